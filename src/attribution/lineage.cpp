@@ -1,0 +1,1 @@
+#include "attribution/lineage.hpp"

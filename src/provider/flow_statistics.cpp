@@ -1,0 +1,1 @@
+#include "provider/flow_statistics.hpp"
