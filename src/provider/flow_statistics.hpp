@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "attribution/source_attribution.hpp"
@@ -14,7 +16,9 @@ namespace ferrow {
 enum class Outcome { routed, direct, blocked, failed };
 
 // Per-source flow counters, bounded at 300 entries, and the last proxy error with its time.
-// Owned by the provider and used only on its queue.
+// Owned by the provider and used only on its queue. Entries iterate in insertion order (a key
+// removed by the bound and seen again goes to the end), so the report and the choice among
+// equally old entries do not depend on hashing.
 class FlowStatistics {
 public:
     static constexpr std::size_t entryLimit = 300;
@@ -37,8 +41,16 @@ public:
     const std::optional<platform::TimePoint>& lastErrorAt() const { return lastErrorAt_; }
 
 private:
+    struct Entry {
+        std::string key;
+        FlowStat stat;
+    };
+
+    void evictOldest();
+
     const platform::Clock& clock_;
-    // (implementation's choice of an insertion-ordered map)
+    std::list<Entry> entries_;  // insertion order
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::optional<std::string> lastError_;
     std::optional<platform::TimePoint> lastErrorAt_;
 };
