@@ -46,6 +46,9 @@ struct FerrowConfig {
 };
 
 Result<FerrowConfig, DecodingError> decodeConfig(std::string_view json);
+// Text that is not valid UTF-8 (possible only in a record built in code) is written with U+FFFD.
 std::string encodeJSON(const FerrowConfig& config);
+// The same, indented for people to read.
+std::string encodePrettyJSON(const FerrowConfig& config);
 
 }  // namespace ferrow

@@ -49,14 +49,18 @@ struct AppMessage {
 std::string_view text(AppMessage::Kind kind);  // "report", "update"
 
 Result<AppMessage, DecodingError> decodeAppMessage(std::string_view json);
+// Text that is not valid UTF-8 is written with U+FFFD, as for FerrowConfig.
 std::string encodeJSON(const AppMessage& message);
 Result<ProviderReport, DecodingError> decodeProviderReport(std::string_view json);
-std::string encodeJSON(const ProviderReport& report);
+// None when the report cannot be written as JSON (a text that is not valid UTF-8).
+std::optional<std::string> encodeJSON(const ProviderReport& report);
 Result<FlowStat, DecodingError> decodeFlowStat(std::string_view json);
 std::string encodeJSON(const FlowStat& stat);
 
 // Seconds, with fraction, since 2001-01-01 00:00:00 UTC (negative before it).
 double secondsSinceReferenceDate(platform::TimePoint time);
-platform::TimePoint timeFromReferenceDate(double seconds);
+platform::TimePoint timeFromReferenceDate(double seconds);  // to the microsecond
+// Whether such a count of seconds lies within the range of platform::TimePoint.
+bool isRepresentableTime(double seconds);
 
 }  // namespace ferrow
