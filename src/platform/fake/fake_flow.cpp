@@ -19,6 +19,40 @@ void FakeFlowBase::doCloseWrite(std::optional<PlatformError> error) {
     closeOrder_.push_back("write");
 }
 
+namespace {
+// A flow closed both ways fails its outstanding read, as a real one does; this also releases
+// whatever the read's completion holds.
+const PlatformError closedError{"The flow is closed."};
+}  // namespace
+
+void FakeTcpFlow::closeReadWithError(std::optional<PlatformError> error) {
+    doCloseRead(std::move(error));
+    if (fullyClosed() && pendingRead_) {
+        appReadFails(closedError);
+    }
+}
+
+void FakeTcpFlow::closeWriteWithError(std::optional<PlatformError> error) {
+    doCloseWrite(std::move(error));
+    if (fullyClosed() && pendingRead_) {
+        appReadFails(closedError);
+    }
+}
+
+void FakeUdpFlow::closeReadWithError(std::optional<PlatformError> error) {
+    doCloseRead(std::move(error));
+    if (fullyClosed() && pendingRead_) {
+        appReadFails(closedError);
+    }
+}
+
+void FakeUdpFlow::closeWriteWithError(std::optional<PlatformError> error) {
+    doCloseWrite(std::move(error));
+    if (fullyClosed() && pendingRead_) {
+        appReadFails(closedError);
+    }
+}
+
 void FakeTcpFlow::readData(ReadCompletion completion) {
     if (pendingRead_) {
         throw std::logic_error("FakeTcpFlow: two reads outstanding");

@@ -32,6 +32,8 @@ public:
     // "read" then "write", as the closes happened.
     const std::vector<std::string>& closeOrder() const { return closeOrder_; }
 
+    bool fullyClosed() const { return readClose_.closed && writeClose_.closed; }
+
 protected:
     void doOpen(FlowCompletion completion);
     void doCloseRead(std::optional<PlatformError> error);
@@ -57,8 +59,8 @@ public:
     // --- TcpFlow
     const FlowMetaData& metaData() const override { return meta; }
     void open(FlowCompletion completion) override { doOpen(std::move(completion)); }
-    void closeReadWithError(std::optional<PlatformError> error) override { doCloseRead(std::move(error)); }
-    void closeWriteWithError(std::optional<PlatformError> error) override { doCloseWrite(std::move(error)); }
+    void closeReadWithError(std::optional<PlatformError> error) override;
+    void closeWriteWithError(std::optional<PlatformError> error) override;
     Endpoint remoteEndpoint() const override { return remote; }
     std::optional<std::string> remoteHostname() const override { return hostname; }
     void readData(ReadCompletion completion) override;
@@ -97,8 +99,8 @@ public:
     // --- UdpFlow
     const FlowMetaData& metaData() const override { return meta; }
     void open(FlowCompletion completion) override { doOpen(std::move(completion)); }
-    void closeReadWithError(std::optional<PlatformError> error) override { doCloseRead(std::move(error)); }
-    void closeWriteWithError(std::optional<PlatformError> error) override { doCloseWrite(std::move(error)); }
+    void closeReadWithError(std::optional<PlatformError> error) override;
+    void closeWriteWithError(std::optional<PlatformError> error) override;
     void readDatagrams(ReadCompletion completion) override;
     void writeDatagrams(std::vector<FlowDatagram> datagrams, FlowCompletion completion) override;
 
