@@ -1,7 +1,9 @@
 // JSON forms of the configuration, report and message records. The only file that knows nlohmann:
 // its exceptions are caught here and leave as DecodingError values or an absent encoding.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -256,15 +258,117 @@ std::string parseMessage(const std::string& what) {
     return "invalid JSON: " + message;
 }
 
+// What a number written with a fraction or an exponent is exactly, judged on its text: a double
+// cannot tell 9223372036854775807.0 from 2^63, nor -2^63 from -2^63 - 1.
+enum class Wholeness { whole, fraction, outOfRange };
+
+Wholeness exactWhole(const std::string& raw, std::int64_t& value) {
+    std::size_t at = 0;
+    const bool negative = at < raw.size() && raw[at] == '-';
+    if (negative) {
+        ++at;
+    }
+    std::string digits;
+    std::int64_t exponent = 0;
+    for (; at < raw.size() && raw[at] >= '0' && raw[at] <= '9'; ++at) {
+        digits.push_back(raw[at]);
+    }
+    if (at < raw.size() && raw[at] == '.') {
+        for (++at; at < raw.size() && raw[at] >= '0' && raw[at] <= '9'; ++at) {
+            digits.push_back(raw[at]);
+            --exponent;
+        }
+    }
+    if (at < raw.size() && (raw[at] == 'e' || raw[at] == 'E')) {
+        ++at;
+        const bool negativeExponent = at < raw.size() && raw[at] == '-';
+        if (at < raw.size() && (raw[at] == '-' || raw[at] == '+')) {
+            ++at;
+        }
+        std::int64_t written = 0;
+        for (; at < raw.size() && raw[at] >= '0' && raw[at] <= '9'; ++at) {
+            written = std::min<std::int64_t>(written * 10 + (raw[at] - '0'), 1'000'000'000);  // saturates
+        }
+        exponent += negativeExponent ? -written : written;
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        value = 0;
+        return Wholeness::whole;
+    }
+    digits.erase(0, first);
+    while (digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (exponent < 0) {
+        return Wholeness::fraction;
+    }
+    if (static_cast<std::int64_t>(digits.size()) + exponent > 19) {
+        return Wholeness::outOfRange;
+    }
+    digits.append(static_cast<std::size_t>(exponent), '0');
+    const std::uint64_t magnitude = std::stoull(digits);  // at most 19 digits: fits
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (magnitude > limit) {
+        return Wholeness::outOfRange;
+    }
+    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return Wholeness::whole;
+}
+
+// Builds the document like nlohmann's own parser, except that a number written with a fraction or
+// an exponent but holding an exact whole int64 value (1.0, 1e2) is stored as that integer, and a
+// whole number beyond int64 as an infinity, which every reader here rejects.
+class DocumentBuilder {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    explicit DocumentBuilder(Json& root) : dom_(root, true) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& raw) {
+        std::int64_t whole = 0;
+        switch (exactWhole(raw, whole)) {
+            case Wholeness::whole:
+                return dom_.number_integer(whole);
+            case Wholeness::outOfRange:
+                return dom_.number_float(std::copysign(std::numeric_limits<double>::infinity(), value), raw);
+            case Wholeness::fraction:
+                break;
+        }
+        return dom_.number_float(value, raw);
+    }
+    bool string(Json::string_t& value) { return dom_.string(value); }
+    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) { return dom_.start_object(size); }
+    bool key(Json::string_t& value) { return dom_.key(value); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t size) { return dom_.start_array(size); }
+    bool end_array() { return dom_.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+private:
+    Dom dom_;
+};
+
 // Parses the document and hands its root to reader; every failure comes back as a value.
 template <typename T, typename Reader>
 Result<T, DecodingError> decode(std::string_view json, Reader reader) {
     try {
-        const Json root = Json::parse(json.data(), json.data() + json.size());
+        Json root;
+        DocumentBuilder builder(root);
+        Json::sax_parse(json.data(), json.data() + json.size(), &builder);
         return reader(root);
     } catch (const Failure& failure) {
         return failure.error;
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
         return DecodingError{"", parseMessage(error.what())};
     } catch (const std::exception& error) {
         return DecodingError{"", std::string("cannot decode: ") + error.what()};
