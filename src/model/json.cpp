@@ -253,7 +253,9 @@ std::string parseMessage(const std::string& what) {
     }
     const auto lastRead = message.find("; last read: ");
     if (lastRead != std::string::npos) {
-        message.erase(lastRead);
+        const auto expected = message.rfind("; expected ");
+        message.erase(lastRead, expected == std::string::npos || expected < lastRead ? std::string::npos
+                                                                                      : expected - lastRead);
     }
     return "invalid JSON: " + message;
 }
