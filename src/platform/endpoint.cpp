@@ -8,10 +8,14 @@
 namespace ferrow::platform {
 
 std::optional<IPv4Address> IPv4Address::fromText(std::string_view text) {
-    // inet_pton accepts exactly the dotted quad (no octal, no short forms).
+    // inet_pton accepts exactly the dotted quad (no octal, no short forms); it would stop at an
+    // embedded NUL and read "1.2.3.4\0junk" as 1.2.3.4, so such text is refused first.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     std::string copy(text);
     IPv4Address::Raw raw{};
-    if (copy.size() != text.size() || inet_pton(AF_INET, copy.c_str(), raw.data()) != 1) {
+    if (inet_pton(AF_INET, copy.c_str(), raw.data()) != 1) {
         return std::nullopt;
     }
     return IPv4Address(raw);
