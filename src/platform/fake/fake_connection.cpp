@@ -113,6 +113,15 @@ void FakeConnection::deliverEndOfStream() {
     satisfyReceive();
 }
 
+void FakeConnection::deliverEmpty() {
+    if (!pendingReceive_) {
+        return;
+    }
+    auto completion = std::move(pendingReceive_);
+    pendingReceive_ = nullptr;
+    queue_.async([completion] { completion(Bytes{}, false, std::nullopt); });
+}
+
 void FakeConnection::deliverError(PlatformError error) {
     receiveError_ = std::move(error);
     satisfyReceive();

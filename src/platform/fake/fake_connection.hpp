@@ -53,6 +53,8 @@ public:
     void reportState(ConnectionState state);
     void deliver(const Bytes& bytes, bool endOfStream = false);
     void deliverEndOfStream();
+    // Completes the pending receive with zero bytes, no end of stream and no error.
+    void deliverEmpty();
     void deliverError(PlatformError error);
     void deliverDatagram(Bytes datagram);
     // Every later send completes with this error.
