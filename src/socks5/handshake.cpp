@@ -83,6 +83,7 @@ void Handshake::send(Bytes bytes, Completion completion, std::function<void()> t
                 [queue = queue_, completion = std::move(completion),
                  then = std::move(then)](std::optional<platform::PlatformError> error) {
                     FERROW_ASSERT_ON_QUEUE(*queue);
+                    (void)queue;  // only the debug check reads it
                     if (error) {
                         completion(Failure::unreachable(error->description));
                         return;
@@ -96,6 +97,8 @@ void Handshake::read(std::size_t count, Completion completion, std::function<voi
                    [queue = queue_, count, completion = std::move(completion), then = std::move(then)](
                        std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
                        FERROW_ASSERT_ON_QUEUE(*queue);
+                       (void)queue;  // only the debug check reads it
+                    (void)queue;  // only the debug check reads it
                        // The error comes first; the end-of-stream flag is not consulted.
                        if (error) {
                            completion(Failure::unreachable(error->description));
