@@ -44,10 +44,12 @@ bool operator==(const RoutedApp& a, const RoutedApp& b) {
 
 bool operator==(const FerrowConfig& a, const FerrowConfig& b) {
     return unicode::canonicallyEqual(a.host, b.host) && a.port == b.port &&
-           unicode::canonicallyEqual(a.username, b.username) && unicode::canonicallyEqual(a.password, b.password) &&
-           a.apps == b.apps && a.udpMode == b.udpMode && a.includeChildren == b.includeChildren &&
-           std::equal(a.ignored.begin(), a.ignored.end(), b.ignored.begin(), b.ignored.end(),
-                      [](const std::string& x, const std::string& y) { return unicode::canonicallyEqual(x, y); });
+           unicode::canonicallyEqual(a.username, b.username) &&
+           unicode::canonicallyEqual(a.password, b.password) && a.apps == b.apps && a.udpMode == b.udpMode &&
+           a.includeChildren == b.includeChildren &&
+           std::equal(
+               a.ignored.begin(), a.ignored.end(), b.ignored.begin(), b.ignored.end(),
+               [](const std::string& x, const std::string& y) { return unicode::canonicallyEqual(x, y); });
 }
 
 bool FerrowConfig::isComplete() const {

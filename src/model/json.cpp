@@ -255,7 +255,7 @@ std::string parseMessage(const std::string& what) {
     if (lastRead != std::string::npos) {
         const auto expected = message.rfind("; expected ");
         message.erase(lastRead, expected == std::string::npos || expected < lastRead ? std::string::npos
-                                                                                      : expected - lastRead);
+                                                                                     : expected - lastRead);
     }
     return "invalid JSON: " + message;
 }
@@ -311,7 +311,8 @@ Wholeness exactWhole(const std::string& raw, std::int64_t& value) {
     }
     digits.append(static_cast<std::size_t>(exponent), '0');
     const std::uint64_t magnitude = std::stoull(digits);  // at most 19 digits: fits
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     if (magnitude > limit) {
         return Wholeness::outOfRange;
     }

@@ -22,10 +22,9 @@ Canonical::Canonical(std::string_view text) : view_(text) {
     }
     // The options of utf8proc_NFC, but with an explicit length: a stored text may hold NUL bytes.
     utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const utf8proc_ssize_t length = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+        &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> holder(mapped, &std::free);
     if (length < 0 || mapped == nullptr) {
         return;  // not valid UTF-8: compare the bytes
@@ -60,8 +59,9 @@ std::string_view trimSpaces(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         utf8proc_int32_t codePoint = -1;
-        utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                                   static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+        utf8proc_ssize_t length =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                             static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
         bool space = length > 0 && isSpace(codePoint);
         if (length <= 0) {
             length = 1;  // an invalid byte is content

@@ -98,7 +98,8 @@ TEST_F(ConfigCheck, InvalidConfigurationNamesTheOffendingKey) {
     for (const Case& c : {
              Case{R"({"host": "h", "apps": [{"bundleID": "a", "name": "A"}, {"bundleID": "b"}]})",
                   "invalid configuration: apps[1].name: missing required key\n"},
-             Case{R"({"udpMode": "ProxyOnly"})", "invalid configuration: udpMode: unknown value \"ProxyOnly\"\n"},
+             Case{R"({"udpMode": "ProxyOnly"})",
+                  "invalid configuration: udpMode: unknown value \"ProxyOnly\"\n"},
              Case{R"({"port": 1.5})", "invalid configuration: port: not a whole number that fits 64 bits\n"},
              Case{"[]", "invalid configuration: expected an object\n"},
          }) {

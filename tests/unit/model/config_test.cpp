@@ -174,11 +174,10 @@ TEST(ConfigEncoding, WritesAllKeysInFieldOrderAndOptionalAppFieldsOnlyWhenPresen
     config.host = "127.0.0.1";
     config.port = 1080;
     config.apps = {{"com.example.a", "A", std::nullopt, std::nullopt}, {"com.example.b", "B", "", "Group"}};
-    EXPECT_EQ(encodeJSON(config),
-              R"({"host":"127.0.0.1","port":1080,"username":"","password":"","apps":[)"
-              R"({"bundleID":"com.example.a","name":"A"},)"
-              R"({"bundleID":"com.example.b","name":"B","path":"","parent":"Group"}],)"
-              R"("udpMode":"proxyOnly","includeChildren":true,"ignored":[]})");
+    EXPECT_EQ(encodeJSON(config), R"({"host":"127.0.0.1","port":1080,"username":"","password":"","apps":[)"
+                                  R"({"bundleID":"com.example.a","name":"A"},)"
+                                  R"({"bundleID":"com.example.b","name":"B","path":"","parent":"Group"}],)"
+                                  R"("udpMode":"proxyOnly","includeChildren":true,"ignored":[]})");
     EXPECT_EQ(encodeJSON(FerrowConfig{}),
               R"({"host":"","port":0,"username":"","password":"","apps":[],"udpMode":"proxyOnly",)"
               R"("includeChildren":true,"ignored":[]})");
@@ -226,15 +225,15 @@ TEST(ConfigIsComplete, HostAndPort) {
         {"h", 70000, false},
         {"", 1080, false},
         {" \t ", 1080, false},
-        {"\u00a0", 1080, false},         // NO-BREAK SPACE
-        {"\u3000", 1080, false},         // IDEOGRAPHIC SPACE
+        {"\u00a0", 1080, false},  // NO-BREAK SPACE
+        {"\u3000", 1080, false},  // IDEOGRAPHIC SPACE
         {"\u2009\u202f\u205f", 1080, false},
         {"\t", 1080, false},
-        {"\n", 1080, true},              // line breaks are content
+        {"\n", 1080, true},  // line breaks are content
         {"\r", 1080, true},
-        {"\u200b", 1080, true},          // ZERO WIDTH SPACE is not a space separator
+        {"\u200b", 1080, true},  // ZERO WIDTH SPACE is not a space separator
         {" \u00a0h\u3000\t", 1080, true},
-        {"\xFF", 1080, true},            // bytes that are not UTF-8 are content
+        {"\xFF", 1080, true},  // bytes that are not UTF-8 are content
     };
     for (const Case& c : cases) {
         FerrowConfig config;
@@ -267,10 +266,14 @@ TEST(ConfigRoutes, EqualOrDotPrefix) {
         bool routed;
     };
     const std::vector<Case> cases = {
-        {"com.example.editor", true},     {"com.example.editor.renderer", true},
-        {"com.example.editor.", true},    {"com.example.editors", false},
-        {"com.example", false},           {"COM.EXAMPLE.EDITOR", false},
-        {"", false},                      {"com.example.editor\u0301", false},
+        {"com.example.editor", true},
+        {"com.example.editor.renderer", true},
+        {"com.example.editor.", true},
+        {"com.example.editors", false},
+        {"com.example", false},
+        {"COM.EXAMPLE.EDITOR", false},
+        {"", false},
+        {"com.example.editor\u0301", false},
         {"xcom.example.editor", false},
     };
     for (const Case& c : cases) {
@@ -303,8 +306,8 @@ TEST(ConfigRoutes, FirstMatchingEntryWinsWhole) {
 TEST(ConfigRoutes, CanonicallyEquivalentFormsMatch) {
     const std::string nfc = "com.caf\u00e9";   // é as one code point
     const std::string nfd = "com.cafe\u0301";  // e + COMBINING ACUTE ACCENT
-    for (const auto& [stored, asked] : std::vector<std::pair<std::string, std::string>>{
-             {nfc, nfd}, {nfd, nfc}, {nfc, nfc}, {nfd, nfd}}) {
+    for (const auto& [stored, asked] :
+         std::vector<std::pair<std::string, std::string>>{{nfc, nfd}, {nfd, nfc}, {nfc, nfc}, {nfd, nfd}}) {
         const FerrowConfig config = withApps({stored});
         EXPECT_TRUE(config.routes(asked));
         EXPECT_TRUE(config.routes(asked + ".helper"));

@@ -39,9 +39,10 @@ TEST(FlowStatRecord, IdentityIsViaArrowSigningID) {
 
 TEST(FlowStatRecord, WritesViaOnlyWhenPresentAndTimeAsSecondsSinceReference) {
     FlowStat stat = sampleStat();
-    EXPECT_EQ(encodeJSON(stat),
-              R"({"signingID":"com.example.editor.renderer","via":"com.example.editor","routed":3,"direct":1,)"
-              R"("blocked":2,"failed":4,"bytesUp":9223372036854775807,"bytesDown":5,"lastSeen":60})");
+    EXPECT_EQ(
+        encodeJSON(stat),
+        R"({"signingID":"com.example.editor.renderer","via":"com.example.editor","routed":3,"direct":1,)"
+        R"("blocked":2,"failed":4,"bytesUp":9223372036854775807,"bytesDown":5,"lastSeen":60})");
     stat.via.reset();
     stat.lastSeen = reference - 1500ms;
     EXPECT_EQ(encodeJSON(stat),
@@ -64,8 +65,8 @@ TEST(FlowStatRecord, RoundTrips) {
 
 TEST(FlowStatRecord, EveryKeyButViaIsRequired) {
     const std::vector<std::pair<std::string, std::string>> members = {
-        {"signingID", "\"s\""}, {"via", "\"v\""},     {"routed", "0"},  {"direct", "0"},   {"blocked", "0"},
-        {"failed", "0"},          {"bytesUp", "0"},       {"bytesDown", "0"}, {"lastSeen", "0"},
+        {"signingID", "\"s\""}, {"via", "\"v\""}, {"routed", "0"},    {"direct", "0"},   {"blocked", "0"},
+        {"failed", "0"},        {"bytesUp", "0"}, {"bytesDown", "0"}, {"lastSeen", "0"},
     };
     const auto document = [&](const std::string& without) {
         std::string json;
@@ -104,8 +105,11 @@ TEST(ReferenceDate, SecondsWithFraction) {
     EXPECT_EQ(timeFromReferenceDate(-978307200.0), platform::TimePoint{});
     // Exact to the microsecond over the range that matters, before and after the reference.
     const std::vector<platform::TimePoint> times = {
-        reference + 1us, reference - 1us, reference + 757'000'000s + 999'999us,
-        reference + 4'000'000'000s + 1us, reference - 978'307'200s - 123'457us,
+        reference + 1us,
+        reference - 1us,
+        reference + 757'000'000s + 999'999us,
+        reference + 4'000'000'000s + 1us,
+        reference - 978'307'200s - 123'457us,
     };
     for (platform::TimePoint time : times) {
         EXPECT_EQ(timeFromReferenceDate(secondsSinceReferenceDate(time)), time)
@@ -131,16 +135,19 @@ TEST(ProviderReportRecord, OptionalKeysOnlyWhenPresent) {
     ProviderReport report;
     EXPECT_EQ(encodeJSON(report), std::optional<std::string>(R"({"stats":[],"openConnections":0})"));
     report.lineage = "l";
-    EXPECT_EQ(encodeJSON(report), std::optional<std::string>(R"({"stats":[],"openConnections":0,"lineage":"l"})"));
-    report.udpSupported = false;
     EXPECT_EQ(encodeJSON(report),
-              std::optional<std::string>(R"({"stats":[],"udpSupported":false,"openConnections":0,"lineage":"l"})"));
-    EXPECT_EQ(encodeJSON(sampleReport()),
-              std::optional<std::string>(
-                  R"({"stats":[{"signingID":"com.example.editor.renderer","via":"com.example.editor","routed":3,)"
-                  R"("direct":1,"blocked":2,"failed":4,"bytesUp":9223372036854775807,"bytesDown":5,"lastSeen":60}],)"
-                  R"("udpSupported":true,"lastError":"The proxy refused the connection.","lastErrorAt":60.25,)"
-                  R"("openConnections":2,"lineage":"lineage: ok"})"));
+              std::optional<std::string>(R"({"stats":[],"openConnections":0,"lineage":"l"})"));
+    report.udpSupported = false;
+    EXPECT_EQ(
+        encodeJSON(report),
+        std::optional<std::string>(R"({"stats":[],"udpSupported":false,"openConnections":0,"lineage":"l"})"));
+    EXPECT_EQ(
+        encodeJSON(sampleReport()),
+        std::optional<std::string>(
+            R"({"stats":[{"signingID":"com.example.editor.renderer","via":"com.example.editor","routed":3,)"
+            R"("direct":1,"blocked":2,"failed":4,"bytesUp":9223372036854775807,"bytesDown":5,"lastSeen":60}],)"
+            R"("udpSupported":true,"lastError":"The proxy refused the connection.","lastErrorAt":60.25,)"
+            R"("openConnections":2,"lineage":"lineage: ok"})"));
 }
 
 TEST(ProviderReportRecord, InvalidUTF8FailsAsAValue) {
@@ -184,7 +191,8 @@ TEST(ProviderReportRecord, DecodingFailures) {
         {R"({"stats":[]})", "openConnections", "missing required key"},
         {R"({"stats":null,"openConnections":0})", "stats", "expected an array"},
         {R"({"stats":[],"openConnections":0.5})", "openConnections", "not a whole number that fits 64 bits"},
-        {R"({"stats":[],"openConnections":0,"udpSupported":"yes"})", "udpSupported", "expected true or false"},
+        {R"({"stats":[],"openConnections":0,"udpSupported":"yes"})", "udpSupported",
+         "expected true or false"},
         {R"({"stats":[],"openConnections":0,"lastError":1})", "lastError", "expected a string"},
         {R"({"stats":[],"openConnections":0,"lastErrorAt":"2001"})", "lastErrorAt", "expected a number"},
         {R"({"stats":[],"openConnections":0,"lastErrorAt":1e300})", "lastErrorAt", "time out of range"},
@@ -232,7 +240,8 @@ TEST(AppMessageRecord, DecodingFailures) {
         {R"({"kind":null})", "kind", "expected a string"},
         {R"({"kind":0})", "kind", "expected a string"},
         {R"({"kind":"update","config":"{}"})", "config", "expected an object"},
-        {R"({"kind":"update","config":{"udpMode":"ProxyOnly"}})", "config.udpMode", R"(unknown value "ProxyOnly")"},
+        {R"({"kind":"update","config":{"udpMode":"ProxyOnly"}})", "config.udpMode",
+         R"(unknown value "ProxyOnly")"},
         {R"({"kind":"update","config":{"apps":[{"bundleID":"a","name":"A"},{"bundleID":"b"}]}})",
          "config.apps[1].name", "missing required key"},
         {R"({"kind":"report","config":{"port":1.5}})", "config.port", "not a whole number that fits 64 bits"},
@@ -257,9 +266,10 @@ TEST(AppMessageRecord, EncodingAndRoundTrip) {
     update.config->port = 1080;
     update.config->apps = {{"com.example.a", "A", std::nullopt, "G"}};
     const std::string json = encodeJSON(update);
-    EXPECT_EQ(json, R"({"kind":"update","config":{"host":"127.0.0.1","port":1080,"username":"","password":"",)"
-                    R"("apps":[{"bundleID":"com.example.a","name":"A","parent":"G"}],"udpMode":"proxyOnly",)"
-                    R"("includeChildren":true,"ignored":[]}})");
+    EXPECT_EQ(json,
+              R"({"kind":"update","config":{"host":"127.0.0.1","port":1080,"username":"","password":"",)"
+              R"("apps":[{"bundleID":"com.example.a","name":"A","parent":"G"}],"udpMode":"proxyOnly",)"
+              R"("includeChildren":true,"ignored":[]}})");
     const auto back = decodeAppMessage(json);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value().kind, AppMessage::Kind::update);
