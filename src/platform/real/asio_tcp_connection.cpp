@@ -1,10 +1,9 @@
 #include "platform/real/asio_tcp_connection.hpp"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <cerrno>
 
 namespace ferrow::platform {
@@ -15,7 +14,8 @@ constexpr std::size_t messageMaximum = 65536;
 
 }  // namespace
 
-AsioTcpConnection::AsioTcpConnection(asio::io_context& context, std::string host, Port port, TcpOptions options)
+AsioTcpConnection::AsioTcpConnection(asio::io_context& context, std::string host, Port port,
+                                     TcpOptions options)
     : context_(context),
       host_(std::move(host)),
       port_(port),
@@ -36,7 +36,8 @@ void AsioTcpConnection::cancel() {
 }
 
 void AsioTcpConnection::send(Bytes content, SendContext context, bool isComplete, SendCompletion completion) {
-    PendingSend pending{std::move(content), context == SendContext::finalMessage && isComplete, std::move(completion)};
+    PendingSend pending{std::move(content), context == SendContext::finalMessage && isComplete,
+                        std::move(completion)};
     asio::post(context_, [self = shared_from_this(), pending = std::move(pending)]() mutable {
         self->sends_.push_back(std::move(pending));
         self->pumpSends();
@@ -75,37 +76,39 @@ void AsioTcpConnection::doStart() {
         asio::error_code error;
         const auto address = asio::ip::make_address(host_, error);
         if (error) {
-            stopConnecting(ConnectionState::failed(detail::platformError(error)), detail::platformError(error));
+            stopConnecting(ConnectionState::failed(detail::platformError(error)),
+                           detail::platformError(error));
             return;
         }
         connect({asio::ip::tcp::endpoint(address, port_.rawValue)});
         return;
     }
-    resolver_.async_resolve(
-        host_, std::to_string(port_.rawValue), asio::ip::tcp::resolver::numeric_service,
-        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::resolver::results_type results) {
-            if (self->phase_ != Phase::connecting) {
-                return;
-            }
-            if (error) {
-                const PlatformError failure = detail::platformError(error);
-                self->stopConnecting(ConnectionState::failed(failure), failure);
-                return;
-            }
-            std::vector<asio::ip::tcp::endpoint> endpoints;
-            for (const auto& entry : results) {
-                endpoints.push_back(entry.endpoint());
-            }
-            self->connect(std::move(endpoints));
-        });
+    resolver_.async_resolve(host_, std::to_string(port_.rawValue), asio::ip::tcp::resolver::numeric_service,
+                            [self = shared_from_this()](const asio::error_code& error,
+                                                        asio::ip::tcp::resolver::results_type results) {
+                                if (self->phase_ != Phase::connecting) {
+                                    return;
+                                }
+                                if (error) {
+                                    const PlatformError failure = detail::platformError(error);
+                                    self->stopConnecting(ConnectionState::failed(failure), failure);
+                                    return;
+                                }
+                                std::vector<asio::ip::tcp::endpoint> endpoints;
+                                for (const auto& entry : results) {
+                                    endpoints.push_back(entry.endpoint());
+                                }
+                                self->connect(std::move(endpoints));
+                            });
 }
 
 void AsioTcpConnection::connect(std::vector<asio::ip::tcp::endpoint> endpoints) {
     // Every address in order; the error of the last attempt is the one reported.
-    asio::async_connect(socket_, endpoints,
-                        [self = shared_from_this()](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
-                            self->onConnected(error);
-                        });
+    asio::async_connect(
+        socket_, endpoints,
+        [self = shared_from_this()](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+            self->onConnected(error);
+        });
 }
 
 void AsioTcpConnection::onConnected(const asio::error_code& error) {
@@ -218,10 +221,9 @@ void AsioTcpConnection::pumpSends() {
         asio::post(context_, [self = shared_from_this()] { self->finishSend({}); });
         return;
     }
-    asio::async_write(socket_, asio::buffer(front.content),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                          self->finishSend(error);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(front.content),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) { self->finishSend(error); });
 }
 
 void AsioTcpConnection::finishSend(const asio::error_code& writeError) {
@@ -265,8 +267,9 @@ void AsioTcpConnection::pumpReceives() {
 
 void AsioTcpConnection::waitReadable() {
     // Waiting first keeps an idle receive from holding a buffer of its full maximum size.
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) { self->readAvailable(error); });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this()](const asio::error_code& error) { self->readAvailable(error); });
 }
 
 void AsioTcpConnection::readAvailable(const asio::error_code& waitError) {
@@ -320,6 +323,8 @@ void AsioTcpConnection::finishReceive(bool isComplete, std::optional<PlatformErr
     pumpReceives();
 }
 
-void AsioTcpConnection::report(ConnectionState state) { reporter_.report(shared_from_this(), std::move(state)); }
+void AsioTcpConnection::report(ConnectionState state) {
+    reporter_.report(shared_from_this(), std::move(state));
+}
 
 }  // namespace ferrow::platform

@@ -2,7 +2,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <deque>
 #include <memory>
 #include <string>

@@ -1,10 +1,9 @@
 #include "platform/real/asio_udp_connection.hpp"
 
-#include <asio/post.hpp>
-
 #include <net/if.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 
 namespace ferrow::platform {
@@ -29,7 +28,11 @@ asio::ip::address addressOf(const Host& host) {
 }  // namespace
 
 AsioUdpConnection::AsioUdpConnection(asio::io_context& context, HostPortEndpoint endpoint)
-    : context_(context), endpoint_(std::move(endpoint)), socket_(context), resolver_(context), reporter_(context) {}
+    : context_(context),
+      endpoint_(std::move(endpoint)),
+      socket_(context),
+      resolver_(context),
+      reporter_(context) {}
 
 void AsioUdpConnection::setStateHandler(StateHandler handler) { reporter_.setHandler(std::move(handler)); }
 
@@ -74,7 +77,8 @@ void AsioUdpConnection::doStart() {
     const auto& name = std::get<HostName>(endpoint_.host).name;
     resolver_.async_resolve(
         name, std::to_string(endpoint_.port.rawValue), asio::ip::udp::resolver::numeric_service,
-        [self = shared_from_this()](const asio::error_code& error, asio::ip::udp::resolver::results_type results) {
+        [self = shared_from_this()](const asio::error_code& error,
+                                    asio::ip::udp::resolver::results_type results) {
             if (self->phase_ != Phase::preparing) {
                 return;
             }
@@ -168,10 +172,9 @@ void AsioUdpConnection::pumpSends() {
         return;
     }
     writing_ = true;
-    socket_.async_send(asio::buffer(sends_.front().content),
-                       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                           self->finishSend(error);
-                       });
+    socket_.async_send(
+        asio::buffer(sends_.front().content),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) { self->finishSend(error); });
 }
 
 void AsioUdpConnection::finishSend(const asio::error_code& sendError) {
@@ -202,8 +205,9 @@ void AsioUdpConnection::pumpReceives() {
         return;
     }
     reading_ = true;
-    socket_.async_wait(asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) { self->readDatagram(error); });
+    socket_.async_wait(
+        asio::ip::udp::socket::wait_read,
+        [self = shared_from_this()](const asio::error_code& error) { self->readDatagram(error); });
 }
 
 void AsioUdpConnection::readDatagram(const asio::error_code& waitError) {
@@ -213,10 +217,9 @@ void AsioUdpConnection::readDatagram(const asio::error_code& waitError) {
         datagram.resize(receives_.front().maximum);
         const std::size_t count = socket_.receive(asio::buffer(datagram), 0, error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
-            socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](
-                                                                     const asio::error_code& next) {
-                self->readDatagram(next);
-            });
+            socket_.async_wait(
+                asio::ip::udp::socket::wait_read,
+                [self = shared_from_this()](const asio::error_code& next) { self->readDatagram(next); });
             return;
         }
         // Sized to what arrived, so a queued datagram never holds the full receive buffer.
@@ -241,6 +244,8 @@ void AsioUdpConnection::readDatagram(const asio::error_code& waitError) {
     pumpReceives();
 }
 
-void AsioUdpConnection::report(ConnectionState state) { reporter_.report(shared_from_this(), std::move(state)); }
+void AsioUdpConnection::report(ConnectionState state) {
+    reporter_.report(shared_from_this(), std::move(state));
+}
 
 }  // namespace ferrow::platform

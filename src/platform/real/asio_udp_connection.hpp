@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
-
 #include <deque>
 #include <memory>
 

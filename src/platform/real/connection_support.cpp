@@ -2,12 +2,13 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-
 #include <system_error>
 
 namespace ferrow::platform::detail {
 
-PlatformError systemError(int errorNumber) { return PlatformError{std::system_category().message(errorNumber)}; }
+PlatformError systemError(int errorNumber) {
+    return PlatformError{std::system_category().message(errorNumber)};
+}
 
 PlatformError platformError(const asio::error_code& error) { return PlatformError{error.message()}; }
 

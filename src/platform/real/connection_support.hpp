@@ -2,7 +2,6 @@
 
 #include <asio/error_code.hpp>
 #include <asio/io_context.hpp>
-
 #include <memory>
 #include <mutex>
 

@@ -17,13 +17,15 @@ struct Received {
 // A connection with its state reports and completions collected for the test thread.
 struct Watched {
     std::shared_ptr<platform::Connection> connection;
-    std::shared_ptr<Mailbox<platform::ConnectionState>> states = std::make_shared<Mailbox<platform::ConnectionState>>();
+    std::shared_ptr<Mailbox<platform::ConnectionState>> states =
+        std::make_shared<Mailbox<platform::ConnectionState>>();
     std::shared_ptr<Mailbox<Received>> received = std::make_shared<Mailbox<Received>>();
     std::shared_ptr<Mailbox<std::optional<platform::PlatformError>>> sent =
         std::make_shared<Mailbox<std::optional<platform::PlatformError>>>();
 
     explicit Watched(std::shared_ptr<platform::Connection> made) : connection(std::move(made)) {
-        connection->setStateHandler([states = states](const platform::ConnectionState& state) { states->push(state); });
+        connection->setStateHandler(
+            [states = states](const platform::ConnectionState& state) { states->push(state); });
     }
     ~Watched() {
         connection->setStateHandler({});
@@ -55,8 +57,9 @@ struct Watched {
     }
     void send(const std::string& content,
               platform::SendContext context = platform::SendContext::defaultMessage) {
-        connection->send(bytes(content), context, true,
-                         [sent = sent](std::optional<platform::PlatformError> error) { sent->push(std::move(error)); });
+        connection->send(
+            bytes(content), context, true,
+            [sent = sent](std::optional<platform::PlatformError> error) { sent->push(std::move(error)); });
     }
 };
 

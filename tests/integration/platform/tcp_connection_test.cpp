@@ -32,7 +32,8 @@ protected:
     AsioNetwork network{queue};
 };
 
-class AsioTcpConnectionHostTest : public AsioTcpConnectionTest, public ::testing::WithParamInterface<const char*> {};
+class AsioTcpConnectionHostTest : public AsioTcpConnectionTest,
+                                  public ::testing::WithParamInterface<const char*> {};
 
 // A name is resolved and each of its addresses tried: "localhost" may list ::1 first, where
 // nothing listens.

@@ -24,19 +24,21 @@ std::size_t echoOne(const test::Socket& socket) {
     char buffer[70000];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t got = ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t got =
+        ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0) {
         return 0;
     }
-    ::sendto(socket.fd(), buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+    ::sendto(socket.fd(), buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
     return static_cast<std::size_t>(got);
 }
 
 class AsioUdpConnectionTest : public ::testing::Test {
 protected:
     std::unique_ptr<Watched> connect(std::uint16_t port) {
-        auto watched = std::make_unique<Watched>(
-            network.makeUdpConnection(HostPortEndpoint{IPv4Address(IPv4Address::Raw{127, 0, 0, 1}), Port{port}}));
+        auto watched = std::make_unique<Watched>(network.makeUdpConnection(
+            HostPortEndpoint{IPv4Address(IPv4Address::Raw{127, 0, 0, 1}), Port{port}}));
         watched->connection->start();
         return watched;
     }
@@ -103,8 +105,8 @@ TEST_F(AsioUdpConnectionTest, CancelCompletesPendingReceiveAndReportsCancelled) 
 }
 
 TEST_F(AsioUdpConnectionTest, UnknownNameFails) {
-    auto watched = std::make_unique<Watched>(
-        network.makeUdpConnection(HostPortEndpoint{HostName{"no-such-host.invalid", std::nullopt}, Port{53}}));
+    auto watched = std::make_unique<Watched>(network.makeUdpConnection(
+        HostPortEndpoint{HostName{"no-such-host.invalid", std::nullopt}, Port{53}}));
     watched->connection->start();
     auto state = watched->settled();
     ASSERT_TRUE(state);

@@ -1,10 +1,10 @@
+#include "platform/endpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/endpoint.hpp"
 
 namespace ferrow::platform {
 namespace {
@@ -15,7 +15,8 @@ TEST(IPv4AddressTest, LiteralsAndBytes) {
     EXPECT_EQ(address->rawValue(), (IPv4Address::Raw{192, 0, 2, 17}));
     EXPECT_EQ(address->text(), "192.0.2.17");
 
-    for (const char* notLiteral : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "::1", "localhost"}) {
+    for (const char* notLiteral :
+         {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "::1", "localhost"}) {
         EXPECT_FALSE(IPv4Address::fromText(notLiteral)) << notLiteral;
     }
     EXPECT_FALSE(IPv4Address::fromText(std::string("1.2.3.4\0", 8)));
@@ -37,8 +38,8 @@ struct Classification {
 
 TEST(IPv4AddressTest, Classifications) {
     const Classification cases[] = {
-        {"127.0.0.1", true, false, false},      {"127.255.255.254", true, false, false},
-        {"128.0.0.1", false, false, false},     {"169.254.0.1", false, true, false},
+        {"127.0.0.1", true, false, false},        {"127.255.255.254", true, false, false},
+        {"128.0.0.1", false, false, false},       {"169.254.0.1", false, true, false},
         {"169.253.255.255", false, false, false}, {"224.0.0.1", false, false, true},
         {"239.255.255.255", false, false, true},  {"240.0.0.1", false, false, false},
         {"0.0.0.0", false, false, false},
@@ -69,7 +70,8 @@ TEST(IPv6AddressTest, LiteralsBytesAndScope) {
     EXPECT_EQ(scoped->text(), "fe80::1%eth0");
     EXPECT_NE(*scoped, *IPv6Address::fromText("fe80::1"));
 
-    for (const char* notLiteral : {"", ":::", "1::2::3", "fe80::1%", "12345::", "192.0.2.1", "[::1]", "host"}) {
+    for (const char* notLiteral :
+         {"", ":::", "1::2::3", "fe80::1%", "12345::", "192.0.2.1", "[::1]", "host"}) {
         EXPECT_FALSE(IPv6Address::fromText(notLiteral)) << notLiteral;
     }
 
@@ -82,10 +84,14 @@ TEST(IPv6AddressTest, LiteralsBytesAndScope) {
 
 TEST(IPv6AddressTest, Classifications) {
     const Classification cases[] = {
-        {"::1", true, false, false},        {"::", false, false, false},
-        {"::2", false, false, false},       {"fe80::1", false, true, false},
-        {"febf::1", false, true, false},    {"fec0::1", false, false, false},
-        {"ff02::1", false, false, true},    {"2001:db8::1", false, false, false},
+        {"::1", true, false, false},
+        {"::", false, false, false},
+        {"::2", false, false, false},
+        {"fe80::1", false, true, false},
+        {"febf::1", false, true, false},
+        {"fec0::1", false, false, false},
+        {"ff02::1", false, false, true},
+        {"2001:db8::1", false, false, false},
         {"::ffff:127.0.0.1", false, false, false},
     };
     for (const auto& c : cases) {
@@ -119,9 +125,12 @@ TEST(PortTest, AcceptsEverySixteenBitValue) {
 }
 
 TEST(EndpointTest, TextForms) {
-    EXPECT_EQ(endpointText(HostPortEndpoint{*IPv4Address::fromText("192.0.2.1"), Port{443}}), "192.0.2.1:443");
-    EXPECT_EQ(endpointText(HostPortEndpoint{*IPv6Address::fromText("2001:db8::1"), Port{53}}), "[2001:db8::1]:53");
-    EXPECT_EQ(endpointText(HostPortEndpoint{HostName{"example.com", std::nullopt}, Port{80}}), "example.com:80");
+    EXPECT_EQ(endpointText(HostPortEndpoint{*IPv4Address::fromText("192.0.2.1"), Port{443}}),
+              "192.0.2.1:443");
+    EXPECT_EQ(endpointText(HostPortEndpoint{*IPv6Address::fromText("2001:db8::1"), Port{53}}),
+              "[2001:db8::1]:53");
+    EXPECT_EQ(endpointText(HostPortEndpoint{HostName{"example.com", std::nullopt}, Port{80}}),
+              "example.com:80");
     EXPECT_EQ(endpointText(OtherEndpoint{"unix:/tmp/socket"}), "unix:/tmp/socket");
 }
 
