@@ -118,7 +118,9 @@ std::vector<std::int32_t> ancestors(platform::ProcessFacilities& facilities, std
     if (limit <= 0) {
         return list;
     }
-    const auto listed = [&list](std::int32_t id) { return std::find(list.begin(), list.end(), id) != list.end(); };
+    const auto listed = [&list](std::int32_t id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
     std::int32_t current = pid;
     int steps = 0;
     while (true) {

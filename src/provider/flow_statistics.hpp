@@ -35,8 +35,8 @@ public:
     std::optional<FlowStat> entry(const std::string& key) const;
     std::size_t size() const;
 
-    void setLastError(std::string text);   // text and now
-    void clearLastError();                 // the text only; the time stays
+    void setLastError(std::string text);  // text and now
+    void clearLastError();                // the text only; the time stays
     const std::optional<std::string>& lastError() const { return lastError_; }
     const std::optional<platform::TimePoint>& lastErrorAt() const { return lastErrorAt_; }
 

@@ -37,7 +37,9 @@ public:
     // The identity as the fast query gives it (text or raw bytes) and the slower lookup's answer.
     void setIdentity(std::int32_t pid, const std::string& identity);
     void setIdentityBytes(std::int32_t pid, Bytes bytes) { identities_[pid] = std::move(bytes); }
-    void setIdentityFallback(std::int32_t pid, std::string identity) { fallbacks_[pid] = std::move(identity); }
+    void setIdentityFallback(std::int32_t pid, std::string identity) {
+        fallbacks_[pid] = std::move(identity);
+    }
     // A process that has exited: every query about it answers none (responsible 0). A reused
     // pid is an exit followed by the new process's entries (and a new version in its token).
     void exit(std::int32_t pid);

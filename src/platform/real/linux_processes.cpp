@@ -19,7 +19,9 @@ namespace {
 // Pids the kernel can never have; they must not turn into paths such as /proc/-1 or /proc/0.
 bool plausible(std::int32_t pid) { return pid > 0; }
 
-std::string procPath(std::int32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::string procPath(std::int32_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
 
 // /proc files are small; reading them with plain read(2) keeps a parent query to a few calls.
 std::optional<std::string> readFile(const std::string& path) {

@@ -70,9 +70,19 @@ TEST(LineageSigningID, FastQueryDecodedOrFallback) {
         {"plain", bytesOf("com.example.editor"), "other", "com.example.editor"},
         {"accented", bytesOf("caf\xC3\xA9"), std::nullopt, "caf\xC3\xA9"},
         {"four-byte", bytesOf("\xF0\x9F\x98\x80"), std::nullopt, "\xF0\x9F\x98\x80"},
-        {"stray byte", bytesOf("a\xFF" "b"), std::nullopt, "a\xEF\xBF\xBD" "b"},
+        {"stray byte",
+         bytesOf("a\xFF"
+                 "b"),
+         std::nullopt,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"cut sequence", bytesOf("a\xE2\x82"), std::nullopt, "a\xEF\xBF\xBD"},
-        {"cut then ascii", bytesOf("\xE2\x82" "a"), std::nullopt, "\xEF\xBF\xBD" "a"},
+        {"cut then ascii",
+         bytesOf("\xE2\x82"
+                 "a"),
+         std::nullopt,
+         "\xEF\xBF\xBD"
+         "a"},
         {"overlong", bytesOf("\xC0\xAF"), std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate", bytesOf("\xED\xA0\x80"), std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"past U+10FFFF", bytesOf("\xF4\x90\x80\x80"), std::nullopt,

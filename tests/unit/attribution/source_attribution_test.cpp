@@ -77,7 +77,8 @@ TEST_F(SourceAttributionTest, UnusableTokenIsNeitherRecordedNorSearched) {
     table.setParent(100, 50);
     const std::vector<std::optional<Bytes>> tokens = {std::nullopt, Bytes(31, 0), Bytes(33, 0)};
     for (const auto& token : tokens) {
-        EXPECT_EQ(source(FlowMetaData{"org.child", token}), (Source{"org.child", "org.child", std::nullopt, false}));
+        EXPECT_EQ(source(FlowMetaData{"org.child", token}),
+                  (Source{"org.child", "org.child", std::nullopt, false}));
     }
     EXPECT_EQ(table.counts(), FakeProcessTable::Counts{});
     EXPECT_TRUE(attribution.seenIDs().empty());
@@ -92,7 +93,8 @@ TEST_F(SourceAttributionTest, ViaIsTheEntryParentOrElseItsBundleID) {
     EXPECT_EQ(source(flow("org.tool", 100)),
               (Source{"com.example.editor>org.tool", "org.tool", "com.example.editor", true}));
     EXPECT_EQ(source(flow("org.tool", 101)), (Source{"Shells>org.tool", "org.tool", "Shells", true}));
-    EXPECT_EQ(source(flow("org.compiler", 102)), (Source{"Shells>org.compiler", "org.compiler", "Shells", true}));
+    EXPECT_EQ(source(flow("org.compiler", 102)),
+              (Source{"Shells>org.compiler", "org.compiler", "Shells", true}));
     // Two applications below one routed application: two keys, one prefix.
     EXPECT_NE(source(flow("org.tool", 101)).key, source(flow("org.compiler", 102)).key);
 }

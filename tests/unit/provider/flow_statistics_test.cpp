@@ -54,7 +54,8 @@ TEST_F(FlowStatisticsTest, FirstRecordCreatesTheEntryWithOneCounter) {
         fresh.record(Source{"Shells>org.tool", "org.tool", "Shells", true}, c.outcome);
         const auto stat = fresh.entry("Shells>org.tool");
         ASSERT_TRUE(stat);
-        EXPECT_EQ(*stat, (FlowStat{"org.tool", "Shells", c.routed, c.direct, c.blocked, c.failed, 0, 0, clock.now()}));
+        EXPECT_EQ(*stat, (FlowStat{"org.tool", "Shells", c.routed, c.direct, c.blocked, c.failed, 0, 0,
+                                   clock.now()}));
     }
 }
 
