@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -104,19 +106,32 @@ std::string randomPassword() {
     return password;
 }
 
-// The stored password, when the file is ours (root, mode 0600, not a link).
+// The account's current password hash, as the system password database holds it.
+std::string shadowHash() {
+    const spwd* entry = ::getspnam(kUserName);
+    return entry != nullptr && entry->sp_pwdp != nullptr ? entry->sp_pwdp : "";
+}
+
+// The stored password, when the file is ours (root, mode 0600, not a link) and the account still
+// has the hash recorded with it: a password changed since, or a half-written file, is not reused.
 std::optional<std::string> readStoredPassword() {
     UniqueFd fd(::open(kLoginFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 077) != 0) {
         return std::nullopt;
     }
-    char buffer[128] = {};
+    char buffer[512] = {};
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-    if (n <= 0) {
+    const std::string text(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string::npos || newline == 0) {
         return std::nullopt;
     }
-    return std::string(buffer, static_cast<std::size_t>(n));
+    const std::string hash = shadowHash();
+    if (hash.empty() || text.substr(newline + 1) != hash) {
+        return std::nullopt;
+    }
+    return text.substr(0, newline);
 }
 
 DanteServer::Credentials setUpTestUser() {
@@ -124,17 +139,12 @@ DanteServer::Credentials setUpTestUser() {
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
         throw std::runtime_error(std::string("cannot lock ") + kLoginLock + ": " + errnoText(errno));
     }
-    bool created = false;
-    if (::getpwnam(kUserName) == nullptr) {
-        if (runProgram({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", kUserName}, "") != 0) {
-            throw std::runtime_error("useradd failed for the test account");
-        }
-        created = true;
+    if (::getpwnam(kUserName) == nullptr &&
+        runProgram({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", kUserName}, "") != 0) {
+        throw std::runtime_error("useradd failed for the test account");
     }
-    if (!created) {
-        if (auto stored = readStoredPassword()) {
-            return {kUserName, *stored};
-        }
+    if (auto stored = readStoredPassword()) {
+        return {kUserName, *stored};
     }
     const std::string password = randomPassword();
     if (runProgram({"/usr/sbin/chpasswd"}, std::string(kUserName) + ":" + password + "\n") != 0) {
@@ -142,7 +152,7 @@ DanteServer::Credentials setUpTestUser() {
     }
     ::unlink(kLoginFile);
     UniqueFd out(::open(kLoginFile, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid() || !writeAll(out.get(), password)) {
+    if (!out.valid() || !writeAll(out.get(), password + "\n" + shadowHash())) {
         throw std::runtime_error(std::string("cannot store the test password in ") + kLoginFile);
     }
     return {kUserName, password};

@@ -51,9 +51,10 @@ public:
     static Availability available();
 
     // The local account that the login variant accepts: "ferrowtest", without home directory or
-    // shell, created when missing. Its password is random, set once per boot with chpasswd and
-    // kept in a root-only file under /run, so that test processes running side by side agree on
-    // it (a file lock serialises them). Throws when the account cannot be set up.
+    // login shell, created when missing. Its password is random and set with chpasswd; it is kept,
+    // with the hash it produced, in a root-only file under /run so that test processes running
+    // side by side (a file lock serialises them) agree on it, and it is replaced whenever the
+    // account's hash no longer matches. Throws when the account cannot be set up.
     static Credentials testUser();
 
     // Starts danted and waits (bounded) until it accepts connections; throws with the log on

@@ -16,9 +16,9 @@ UdpEchoServer::UdpEchoServer() : socket_(bindUdpLoopback()), port_(localPort(soc
             if (n < 0) {
                 continue;
             }
+            echoed_.fetch_add(1);  // before the reply, so that a sender who got it sees the count
             ::sendto(socket_.get(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                      fromLength);
-            echoed_.fetch_add(1);
         }
     });
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "support/dante_server.hpp"
 #include "support/plain_socks5_client.hpp"
@@ -93,12 +95,16 @@ TEST(DanteServer, UdpAssociateRefusedWhenForbidden) {
     EXPECT_EQ(result.reply, 2);
 }
 
-TEST(DanteServer, StopEndsTheProcessAndFreesThePort) {
+TEST(DanteServer, StopEndsOpenTunnels) {
     SKIP_WITHOUT_DANTE();
+    TcpEchoServer echo;
     DanteServer dante;
-    const std::uint16_t port = dante.port();
+    PlainSocks5Client client(dante.port());
+    ASSERT_TRUE(client.connect(WireAddress::loopback(echo.port())).ok()) << dante.log();
     dante.stop();
-    EXPECT_FALSE(connectTcpLoopback(port, std::chrono::seconds(1)).valid());
+    ASSERT_EQ(waitFor(client.stream(), POLLIN, nullptr, std::chrono::seconds(5)), WaitResult::ready);
+    std::uint8_t byte = 0;
+    EXPECT_LE(::recv(client.stream(), &byte, 1, 0), 0);  // ended or reset: the relaying child is gone
 }
 
 }  // namespace

@@ -20,12 +20,16 @@ struct FaultCase {
     std::uint8_t reply;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ScriptedFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ScriptedFaults, ClientSeesTheScriptedFault) {
     const FaultCase& c = GetParam();
     ScriptedSocks5Server server(c.script);
-    PlainSocks5Client client(server.port(), c.login, std::chrono::milliseconds(300));
+    // Only the silent server is meant to run into the client's time limit.
+    const auto limit = c.outcome == Outcome::timedOut ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
+    PlainSocks5Client client(server.port(), c.login, limit);
     const auto result = client.connect(WireAddress::loopback(9));
     EXPECT_EQ(result.outcome, c.outcome) << toString(result.outcome) << ": " << result.detail;
     EXPECT_EQ(result.reply, c.reply);
