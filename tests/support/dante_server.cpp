@@ -96,7 +96,8 @@ std::string randomPassword() {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uint8_t random[20] = {};
     UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!urandom.valid() || ::read(urandom.get(), random, sizeof random) != static_cast<ssize_t>(sizeof random)) {
+    if (!urandom.valid() ||
+        ::read(urandom.get(), random, sizeof random) != static_cast<ssize_t>(sizeof random)) {
         throw std::runtime_error("cannot read /dev/urandom");
     }
     std::string password;
@@ -158,7 +159,8 @@ DanteServer::Credentials setUpTestUser() {
     return {kUserName, password};
 }
 
-std::string configuration(const DanteServer::Options& options, const std::string& directory, std::uint16_t port) {
+std::string configuration(const DanteServer::Options& options, const std::string& directory,
+                          std::uint16_t port) {
     std::ostringstream c;
     c << "logoutput: " << directory << "/danted.log\n"
       << "internal: 127.0.0.1 port = " << port << "\n"
@@ -169,7 +171,8 @@ std::string configuration(const DanteServer::Options& options, const std::string
       << "user.unprivileged: nobody\n"
       << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n";
     if (!options.allowUdp) {
-        c << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  command: udpassociate\n  log: error connect\n}\n";
+        c << "socks block {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  command: udpassociate\n  log: error "
+             "connect\n}\n";
     }
     if (options.blockedPort) {
         c << "socks block {\n  from: 0.0.0.0/0 to: 127.0.0.0/8 port = " << *options.blockedPort
@@ -254,7 +257,8 @@ bool DanteServer::start() {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);  // its own group, so that stop reaches its children
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> args = {kDanted, "-f", conf, "-p", pidPath};
     std::vector<char*> argv;
     for (std::string& arg : args) {

@@ -16,10 +16,12 @@ namespace ferrow::test {
 // What Dante does, as observed with 1.4.2, that the tests rely on:
 // - UDP ASSOCIATE with DST 0.0.0.0:0 is answered with BND.ADDR 127.0.0.1 (the `internal` address)
 //   and a fresh UDP port per association.
-// - The first datagram that reaches that port from the control connection's IP address fixes the
-//   client's UDP address (address and port): datagrams from any other port are then dropped
-//   silently. Replies come back from the same relay port, wrapped with the replying host's address
-//   and port (ATYP 1).
+// - With DST 0.0.0.0:0 the client's UDP source is not tied to the control connection's address:
+//   the first datagram from any address that the rules let through (here 127.0.0.0/8, so also
+//   127.0.0.2) fixes the client's UDP address and port, and datagrams from any other port are then
+//   dropped silently. When the request names an address and port, only datagrams from exactly
+//   that source are relayed. Replies come back from the same relay port, wrapped with the
+//   replying host's address and port (ATYP 1); outbound datagrams leave from 127.0.0.1.
 // - A blocked UDP ASSOCIATE, and a CONNECT to a blocked port, are answered with REP 2
 //   ("not allowed by ruleset"); a CONNECT to a closed loopback port gets REP 5.
 // - With the username method, a wrong password gets the RFC 1929 reply 01 01 and the connection
@@ -31,8 +33,8 @@ namespace ferrow::test {
 class DanteServer {
 public:
     struct Options {
-        bool requireLogin = false;                // socksmethod: username (else none)
-        bool allowUdp = true;                     // false: UDP ASSOCIATE refused with REP 2
+        bool requireLogin = false;                 // socksmethod: username (else none)
+        bool allowUdp = true;                      // false: UDP ASSOCIATE refused with REP 2
         std::optional<std::uint16_t> blockedPort;  // CONNECT to 127.0.0.0/8 on this port: REP 2
     };
 

@@ -222,10 +222,11 @@ void ScriptedSocks5Server::serve(UniqueFd connection, const StopSignal& stop) {
             holdUntilClientLeaves(fd, stop);
             return finish();
         case Socks5Script::Greeting::http:
-            sendAll(fd,
-                    std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-                                "Connection: close\r\n\r\n"),
-                    &stop);
+            sendAll(
+                fd,
+                std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n"),
+                &stop);
             return finish();
     }
     if (!sendAll(fd, Bytes{0x05, script.method}, &stop)) {
@@ -234,7 +235,8 @@ void ScriptedSocks5Server::serve(UniqueFd connection, const StopSignal& stop) {
     if (script.method == 0x02) {
         // RFC 1929: VER ULEN UNAME PLEN PASSWD.
         auto versionAndLength = recvExact(fd, 2, &stop);
-        std::optional<Bytes> user = versionAndLength ? recvExact(fd, (*versionAndLength)[1], &stop) : std::nullopt;
+        std::optional<Bytes> user =
+            versionAndLength ? recvExact(fd, (*versionAndLength)[1], &stop) : std::nullopt;
         std::optional<Bytes> passLength = user ? recvExact(fd, 1, &stop) : std::nullopt;
         std::optional<Bytes> pass = passLength ? recvExact(fd, (*passLength)[0], &stop) : std::nullopt;
         if (!pass) {
@@ -248,7 +250,8 @@ void ScriptedSocks5Server::serve(UniqueFd connection, const StopSignal& stop) {
             r.username.assign(user->begin(), user->end());
             r.password.assign(pass->begin(), pass->end());
         });
-        if (!sendAll(fd, Bytes{script.loginVersion, script.loginReplyStatus}, &stop) || script.loginReplyStatus != 0x00) {
+        if (!sendAll(fd, Bytes{script.loginVersion, script.loginReplyStatus}, &stop) ||
+            script.loginReplyStatus != 0x00) {
             return finish();
         }
     } else if (script.method != 0x00) {
@@ -356,7 +359,9 @@ void ScriptedSocks5Server::serveUdp(int control, std::size_t index, const Socks5
     std::optional<sockaddr_in> client;
     std::uint8_t buffer[65536];
     for (;;) {  // ends when the control connection ends or the server stops
-        pollfd fds[4] = {{control, POLLIN, 0}, {relay.get(), POLLIN, 0}, {outbound.get(), POLLIN, 0},
+        pollfd fds[4] = {{control, POLLIN, 0},
+                         {relay.get(), POLLIN, 0},
+                         {outbound.get(), POLLIN, 0},
                          {stop.fd(), POLLIN, 0}};
         if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR) {
@@ -376,8 +381,8 @@ void ScriptedSocks5Server::serveUdp(int control, std::size_t index, const Socks5
         if (fds[1].revents != 0) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n =
-                ::recvfrom(relay.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t n = ::recvfrom(relay.get(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n >= 0) {
                 Bytes datagram(buffer, buffer + n);
                 record(index, [&](Socks5Recording& r) { r.datagrams.push_back(datagram); });
@@ -393,12 +398,12 @@ void ScriptedSocks5Server::serveUdp(int control, std::size_t index, const Socks5
         if (fds[2].revents != 0) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(outbound.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                         &fromLength);
+            const ssize_t n = ::recvfrom(outbound.get(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n >= 0 && client) {
                 const Bytes wrapped = wrapDatagram(WireAddress::from(from), Bytes(buffer, buffer + n));
-                ::sendto(relay.get(), wrapped.data(), wrapped.size(), 0, reinterpret_cast<const sockaddr*>(&*client),
-                         sizeof *client);
+                ::sendto(relay.get(), wrapped.data(), wrapped.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&*client), sizeof *client);
             }
         }
     }

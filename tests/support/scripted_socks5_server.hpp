@@ -29,11 +29,11 @@ struct Socks5Script {
     };
 
     Greeting greeting = Greeting::answer;
-    std::uint8_t method = 0x00;       // METHOD of the method-selection reply
-    std::uint8_t loginVersion = 0x01;  // VER of the RFC 1929 reply
+    std::uint8_t method = 0x00;            // METHOD of the method-selection reply
+    std::uint8_t loginVersion = 0x01;      // VER of the RFC 1929 reply
     std::uint8_t loginReplyStatus = 0x00;  // STATUS of the RFC 1929 reply; non-zero closes afterwards
     Request request = Request::answer;
-    std::uint8_t rep = 0x00;          // REP; non-zero closes after the reply
+    std::uint8_t rep = 0x00;  // REP; non-zero closes after the reply
     std::uint8_t replyVersion = 0x05;
     std::uint8_t replyReserved = 0x00;
     std::optional<std::string> boundName;  // BND.ADDR as a name (ATYP 3) instead of 127.0.0.1
@@ -88,7 +88,8 @@ public:
     std::uint16_t port() const { return server_.port(); }
     std::vector<Socks5Recording> connections() const;
     // Bounded waits for the recordings to reach a state.
-    bool waitForConnections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool waitForConnections(std::size_t count,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     bool waitForEnded(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     void stop() { server_.stop(); }
 

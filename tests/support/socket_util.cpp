@@ -200,8 +200,6 @@ Bytes recvUntilEnd(int fd, const StopSignal* stop) {
     }
 }
 
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
+std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace ferrow::test

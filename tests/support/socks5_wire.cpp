@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace ferrow::test {
 
 WireAddress WireAddress::ipv4(std::uint32_t hostOrder, std::uint16_t port) {
@@ -16,7 +18,8 @@ WireAddress WireAddress::ipv4(std::uint32_t hostOrder, std::uint16_t port) {
 WireAddress WireAddress::domain(const std::string& name, std::uint16_t port) {
     WireAddress a;
     a.atyp = kDomain;
-    a.address.assign(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 255)));
+    a.address.assign(name.begin(),
+                     name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 255)));
     a.port = port;
     return a;
 }
@@ -36,7 +39,8 @@ Bytes WireAddress::encoded() const {
     return bytes;
 }
 
-std::optional<std::pair<WireAddress, std::size_t>> WireAddress::parse(const Bytes& bytes, std::size_t offset) {
+std::optional<std::pair<WireAddress, std::size_t>> WireAddress::parse(const Bytes& bytes,
+                                                                      std::size_t offset) {
     if (offset >= bytes.size()) {
         return std::nullopt;
     }
@@ -86,8 +90,8 @@ std::optional<sockaddr_in> WireAddress::socketAddress() const {
 std::string WireAddress::description() const {
     std::string host;
     if (atyp == kIpv4 && address.size() == 4) {
-        host = std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) +
-               "." + std::to_string(address[3]);
+        host = std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+               std::to_string(address[2]) + "." + std::to_string(address[3]);
     } else if (atyp == kIpv6 && address.size() == 16) {
         char text[INET6_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET6, address.data(), text, sizeof text);

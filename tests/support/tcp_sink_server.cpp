@@ -9,16 +9,16 @@
 namespace ferrow::test {
 
 TcpSinkServer::TcpSinkServer(std::uint64_t sendFirst)
-    : sendFirst_(sendFirst), server_([this](UniqueFd connection, const StopSignal& stop) {
-          serve(std::move(connection), stop);
-      }) {}
+    : sendFirst_(sendFirst),
+      server_([this](UniqueFd connection, const StopSignal& stop) { serve(std::move(connection), stop); }) {}
 
 void TcpSinkServer::serve(UniqueFd connection, const StopSignal& stop) {
     if (sendFirst_ > 0) {
         Bytes chunk(65536);
         std::uint64_t offset = 0;
         while (offset < sendFirst_) {  // bounded by sendFirst_
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), sendFirst_ - offset));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), sendFirst_ - offset));
             for (std::size_t i = 0; i < n; ++i) {
                 chunk[i] = patternAt(offset + i);
             }

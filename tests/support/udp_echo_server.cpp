@@ -11,14 +11,14 @@ UdpEchoServer::UdpEchoServer() : socket_(bindUdpLoopback()), port_(localPort(soc
         while (waitFor(socket_.get(), POLLIN, &stop_) == WaitResult::ready) {  // ends with stop()
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n =
-                ::recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 continue;
             }
             echoed_.fetch_add(1);  // before the reply, so that a sender who got it sees the count
-            ::sendto(socket_.get(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                     fromLength);
+            ::sendto(socket_.get(), buffer, static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&from), fromLength);
         }
     });
 }

@@ -1,8 +1,9 @@
+#include "support/dante_server.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "support/dante_server.hpp"
 #include "support/plain_socks5_client.hpp"
 #include "support/tcp_echo_server.hpp"
 #include "support/udp_echo_server.hpp"
@@ -14,9 +15,9 @@ using Outcome = PlainSocks5Client::Outcome;
 
 const Bytes kHello{'h', 'e', 'l', 'l', 'o'};
 
-#define SKIP_WITHOUT_DANTE()                                     \
+#define SKIP_WITHOUT_DANTE()                                           \
     if (auto availability = DanteServer::available(); !availability) { \
-        GTEST_SKIP() << availability.reason;                     \
+        GTEST_SKIP() << availability.reason;                           \
     }
 
 TEST(DanteServer, ConnectWithoutLoginRoundTripsBytes) {

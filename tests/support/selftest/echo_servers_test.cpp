@@ -65,8 +65,8 @@ TEST(UdpEchoServer, SendsEachDatagramBackToItsSender) {
     const sockaddr_in to = loopback(server.port());
     for (std::uint8_t i = 0; i < 3; ++i) {
         const Bytes payload(static_cast<std::size_t>(i) * 500 + 1, i);
-        ASSERT_EQ(::sendto(socket.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to),
+        ASSERT_EQ(::sendto(socket.get(), payload.data(), payload.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(payload.size()));
         ASSERT_EQ(waitFor(socket.get(), POLLIN, nullptr, std::chrono::milliseconds(kIo)), WaitResult::ready);
         Bytes got(65536);

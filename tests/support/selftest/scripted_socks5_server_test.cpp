@@ -1,7 +1,8 @@
+#include "support/scripted_socks5_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/plain_socks5_client.hpp"
-#include "support/scripted_socks5_server.hpp"
 #include "support/tcp_echo_server.hpp"
 #include "support/udp_echo_server.hpp"
 
@@ -28,7 +29,8 @@ TEST_P(ScriptedFaults, ClientSeesTheScriptedFault) {
     const FaultCase& c = GetParam();
     ScriptedSocks5Server server(c.script);
     // Only the silent server is meant to run into the client's time limit.
-    const auto limit = c.outcome == Outcome::timedOut ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
+    const auto limit =
+        c.outcome == Outcome::timedOut ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
     PlainSocks5Client client(server.port(), c.login, limit);
     const auto result = client.connect(WireAddress::loopback(9));
     EXPECT_EQ(result.outcome, c.outcome) << toString(result.outcome) << ": " << result.detail;
@@ -44,17 +46,17 @@ const PlainSocks5Client::Login kLogin{"user", "secret"};
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ScriptedFaults,
-    ::testing::Values(FaultCase{"refuse", Socks5Script::refuse(5), std::nullopt, Outcome::refused, 5},
-                      FaultCase{"closeAfterGreeting", Socks5Script::closeAfterGreeting(), std::nullopt,
-                                Outcome::closed, 0},
-                      FaultCase{"neverReply", Socks5Script::neverReply(), std::nullopt, Outcome::timedOut, 0},
-                      FaultCase{"httpReply", Socks5Script::httpReply(), std::nullopt, Outcome::badReply, 0},
-                      FaultCase{"noAcceptableMethods", Socks5Script::chooseMethod(0xFF), std::nullopt,
-                                Outcome::noAcceptableAuth, 0},
-                      FaultCase{"loginNotOffered", Socks5Script::chooseMethod(0x02), std::nullopt,
-                                Outcome::noAcceptableAuth, 0},
-                      FaultCase{"loginRejected", Socks5Script::loginStatus(1), kLogin, Outcome::authFailed, 0},
-                      FaultCase{"loginAccepted", Socks5Script::loginStatus(0), kLogin, Outcome::ok, 0}),
+    ::testing::Values(
+        FaultCase{"refuse", Socks5Script::refuse(5), std::nullopt, Outcome::refused, 5},
+        FaultCase{"closeAfterGreeting", Socks5Script::closeAfterGreeting(), std::nullopt, Outcome::closed, 0},
+        FaultCase{"neverReply", Socks5Script::neverReply(), std::nullopt, Outcome::timedOut, 0},
+        FaultCase{"httpReply", Socks5Script::httpReply(), std::nullopt, Outcome::badReply, 0},
+        FaultCase{"noAcceptableMethods", Socks5Script::chooseMethod(0xFF), std::nullopt,
+                  Outcome::noAcceptableAuth, 0},
+        FaultCase{"loginNotOffered", Socks5Script::chooseMethod(0x02), std::nullopt,
+                  Outcome::noAcceptableAuth, 0},
+        FaultCase{"loginRejected", Socks5Script::loginStatus(1), kLogin, Outcome::authFailed, 0},
+        FaultCase{"loginAccepted", Socks5Script::loginStatus(0), kLogin, Outcome::ok, 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ScriptedSocks5Server, RecordsLoginAndRequestBytes) {
@@ -133,7 +135,8 @@ TEST(ScriptedSocks5Server, UdpAssociateRelaysBothWays) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, WireAddress::loopback(echo.port()));
     EXPECT_EQ(reply->second, kHello);
-    EXPECT_EQ(server.connections().at(0).datagrams.at(0), wrapDatagram(WireAddress::loopback(echo.port()), kHello));
+    EXPECT_EQ(server.connections().at(0).datagrams.at(0),
+              wrapDatagram(WireAddress::loopback(echo.port()), kHello));
 }
 
 TEST(ScriptedSocks5Server, UdpRelayWithBoundName) {
