@@ -6,9 +6,9 @@
 
 namespace ferrow::Socks5 {
 
-Handshake::Handshake(std::shared_ptr<platform::Connection> conn, std::string username, std::string password,
+Handshake::Handshake(const std::shared_ptr<platform::Connection>& conn, std::string username, std::string password,
                      Command command, Target target, platform::Queue& queue)
-    : conn_(std::move(conn)),
+    : conn_(conn),
       username_(std::move(username)),
       password_(std::move(password)),
       command_(command),
@@ -79,7 +79,11 @@ void Handshake::readBoundAddress(std::uint8_t atyp, std::size_t length, Bytes pr
 }
 
 void Handshake::send(Bytes bytes, Completion completion, std::function<void()> then) const {
-    conn_->send(std::move(bytes), platform::SendContext::defaultMessage, true,
+    auto conn = conn_.lock();
+    if (!conn) {
+        return;  // the call has finished and let the connection go; nobody waits for this step
+    }
+    conn->send(std::move(bytes), platform::SendContext::defaultMessage, true,
                 [queue = queue_, completion = std::move(completion),
                  then = std::move(then)](std::optional<platform::PlatformError> error) {
                     FERROW_ASSERT_ON_QUEUE(*queue);
@@ -93,7 +97,11 @@ void Handshake::send(Bytes bytes, Completion completion, std::function<void()> t
 }
 
 void Handshake::read(std::size_t count, Completion completion, std::function<void(Bytes)> then) const {
-    conn_->receive(count, count,
+    auto conn = conn_.lock();
+    if (!conn) {
+        return;  // as in send
+    }
+    conn->receive(count, count,
                    [queue = queue_, count, completion = std::move(completion), then = std::move(then)](
                        std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
                        FERROW_ASSERT_ON_QUEUE(*queue);

@@ -22,14 +22,16 @@ namespace ferrow::Socks5 {
 //   request: VER CMD RSV DST -> VER REP RSV ATYP -> BND.ADDR BND.PORT (4+6, 4+18 or 4+1+L+2 bytes)
 //
 // A value owned by `open`; each step holds a copy of it in its pending completion, so one send or
-// one receive at a time keeps it alive. Runs on the connection's queue only. The bytes come from
-// the pure builders and parsers of messages.hpp.
+// one receive at a time keeps it alive. The connection is held weakly: `open` owns it until the
+// call finishes, so a completion still pending in the connection afterwards cannot keep it alive
+// (after a failure that would be a cycle through the connection's own pending receive). Runs on
+// the connection's queue only. The bytes come from the pure builders and parsers of messages.hpp.
 class Handshake {
 public:
     using Result = std::variant<Target, Failure>;
     using Completion = std::function<void(Result)>;
 
-    Handshake(std::shared_ptr<platform::Connection> conn, std::string username, std::string password,
+    Handshake(const std::shared_ptr<platform::Connection>& conn, std::string username, std::string password,
               Command command, Target target, platform::Queue& queue);
 
     void run(Completion completion) const;
@@ -43,7 +45,7 @@ private:
 
     bool loginOffered() const { return !username_.empty(); }
 
-    std::shared_ptr<platform::Connection> conn_;
+    std::weak_ptr<platform::Connection> conn_;
     std::string username_;
     std::string password_;
     Command command_;
