@@ -180,6 +180,10 @@ std::string configuration(const DanteServer::Options& options, const std::string
     }
     c << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect udpassociate udpreply\n"
       << "  log: error\n}\n";
+    // 198.18.0.0/15: far destinations of the tests that run in a network namespace of their own.
+    c << "socks pass {\n  from: 127.0.0.0/8 to: 198.18.0.0/15\n  command: connect udpassociate udpreply\n"
+      << "  log: error\n}\n";
+    c << "socks pass {\n  from: 198.18.0.0/15 to: 127.0.0.0/8\n  command: udpreply\n  log: error\n}\n";
     return c.str();
 }
 

@@ -7,8 +7,8 @@
 
 namespace ferrow::test {
 
-LoopbackTcpServer::LoopbackTcpServer(Handler handler)
-    : handler_(std::move(handler)), listener_(listenTcpLoopback()), port_(localPort(listener_.get())) {
+LoopbackTcpServer::LoopbackTcpServer(Handler handler, const std::string& address)
+    : handler_(std::move(handler)), listener_(listenTcpOn(address)), port_(localPort(listener_.get())) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

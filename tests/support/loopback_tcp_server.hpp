@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,7 @@ class LoopbackTcpServer {
 public:
     using Handler = std::function<void(UniqueFd connection, const StopSignal& stop)>;
 
-    explicit LoopbackTcpServer(Handler handler);
+    explicit LoopbackTcpServer(Handler handler, const std::string& address = "127.0.0.1");
     ~LoopbackTcpServer();
     LoopbackTcpServer(const LoopbackTcpServer&) = delete;
     LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;

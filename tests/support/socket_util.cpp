@@ -88,21 +88,41 @@ std::uint16_t localPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-UniqueFd listenTcpLoopback(int backlog) {
+namespace {
+
+sockaddr_in ipv4Address(const std::string& text, std::uint16_t port) {
+    sockaddr_in address = loopback(port);
+    if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+        throw std::runtime_error("not an IPv4 address: " + text);
+    }
+    return address;
+}
+
+}  // namespace
+
+UniqueFd listenTcpLoopback(int backlog) { return listenTcpOn("127.0.0.1", backlog); }
+
+UniqueFd bindUdpLoopback(std::uint16_t port) { return bindUdpOn("127.0.0.1", port); }
+
+UniqueFd listenTcpOn(const std::string& text, int backlog) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(0);
+    const sockaddr_in address = ipv4Address(text, 0);
     if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
-        throw std::runtime_error("listen on loopback: " + errnoText(errno));
+        throw std::runtime_error("listen on " + text + ": " + errnoText(errno));
     }
     return fd;
 }
 
-UniqueFd bindUdpLoopback(std::uint16_t port) {
+UniqueFd bindUdpOn(const std::string& text, std::uint16_t port, bool shareAddress) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = ipv4Address(text, port);
+    const int one = 1;
+    if (fd.valid() && shareAddress) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("bind UDP on loopback: " + errnoText(errno));
+        throw std::runtime_error("bind UDP on " + text + ": " + errnoText(errno));
     }
     return fd;
 }

@@ -60,6 +60,11 @@ std::uint16_t localPort(int fd);
 // 127.0.0.1 on an ephemeral port.
 UniqueFd listenTcpLoopback(int backlog = 64);
 UniqueFd bindUdpLoopback(std::uint16_t port = 0);
+// The same on another local IPv4 address (a dotted quad), such as one a test network added.
+UniqueFd listenTcpOn(const std::string& address, int backlog = 64);
+// With `shareAddress`, SO_REUSEADDR: a transparent proxy's reply socket may then bind the same
+// address and port to answer an application as this peer.
+UniqueFd bindUdpOn(const std::string& address, std::uint16_t port = 0, bool shareAddress = false);
 // A port that was free a moment ago (bound, then released).
 std::uint16_t freeTcpPort();
 

@@ -7,8 +7,9 @@
 
 namespace ferrow::test {
 
-TcpEchoServer::TcpEchoServer()
-    : server_([](UniqueFd connection, const StopSignal& stop) {
+TcpEchoServer::TcpEchoServer(const std::string& address)
+    : server_(
+          [](UniqueFd connection, const StopSignal& stop) {
           std::uint8_t buffer[65536];
           while (waitFor(connection.get(), POLLIN, &stop) == WaitResult::ready) {  // ends with stream/stop
               const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
@@ -23,6 +24,7 @@ TcpEchoServer::TcpEchoServer()
               }
           }
           ::shutdown(connection.get(), SHUT_WR);
-      }) {}
+          },
+          address) {}
 
 }  // namespace ferrow::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <cstdint>
 
 #include "support/loopback_tcp_server.hpp"
@@ -11,7 +12,7 @@ namespace ferrow::test {
 // the destructor stops and joins everything.
 class TcpEchoServer {
 public:
-    TcpEchoServer();
+    explicit TcpEchoServer(const std::string& address = "127.0.0.1");
     std::uint16_t port() const { return server_.port(); }
     std::uint64_t connectionsAccepted() const { return server_.accepted(); }
     void stop() { server_.stop(); }

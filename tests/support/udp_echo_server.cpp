@@ -5,7 +5,8 @@
 
 namespace ferrow::test {
 
-UdpEchoServer::UdpEchoServer() : socket_(bindUdpLoopback()), port_(localPort(socket_.get())) {
+UdpEchoServer::UdpEchoServer(const std::string& address)
+    : socket_(bindUdpOn(address, 0, /*shareAddress=*/true)), port_(localPort(socket_.get())) {
     thread_ = std::thread([this] {
         std::uint8_t buffer[65536];
         while (waitFor(socket_.get(), POLLIN, &stop_) == WaitResult::ready) {  // ends with stop()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -12,7 +13,8 @@ namespace ferrow::test {
 // runs on one thread of its own, which the destructor stops and joins.
 class UdpEchoServer {
 public:
-    UdpEchoServer();
+    // Binds with SO_REUSEADDR, so that a transparent proxy can answer an application as this peer.
+    explicit UdpEchoServer(const std::string& address = "127.0.0.1");
     ~UdpEchoServer();
     UdpEchoServer(const UdpEchoServer&) = delete;
     UdpEchoServer& operator=(const UdpEchoServer&) = delete;
