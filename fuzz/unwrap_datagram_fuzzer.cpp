@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name != nullptr && name->name.size() > 255) {
         return 0;
     }
-    const auto again = ferrow::Socks5::unwrapDatagram(ferrow::Socks5::wrapDatagram(unwrapped->second, unwrapped->first));
+    const auto again =
+        ferrow::Socks5::unwrapDatagram(ferrow::Socks5::wrapDatagram(unwrapped->second, unwrapped->first));
     if (again != unwrapped) {
         std::abort();
     }

@@ -13,7 +13,9 @@ std::string Failure::errorDescription() const {
         std::string operator()(const NoAcceptableAuth&) const {
             return "The proxy wants a login method Ferrow doesn't offer (check the username and password).";
         }
-        std::string operator()(const AuthFailed&) const { return "The proxy refused the username or password."; }
+        std::string operator()(const AuthFailed&) const {
+            return "The proxy refused the username or password.";
+        }
         std::string operator()(const TimedOut&) const { return "The proxy didn't answer in time."; }
     };
     return std::visit(Visitor{}, case_);

@@ -6,8 +6,8 @@
 
 namespace ferrow::Socks5 {
 
-Handshake::Handshake(const std::shared_ptr<platform::Connection>& conn, std::string username, std::string password,
-                     Command command, Target target, platform::Queue& queue)
+Handshake::Handshake(const std::shared_ptr<platform::Connection>& conn, std::string username,
+                     std::string password, Command command, Target target, platform::Queue& queue)
     : conn_(conn),
       username_(std::move(username)),
       password_(std::move(password)),
@@ -84,16 +84,16 @@ void Handshake::send(Bytes bytes, Completion completion, std::function<void()> t
         return;  // the call has finished and let the connection go; nobody waits for this step
     }
     conn->send(std::move(bytes), platform::SendContext::defaultMessage, true,
-                [queue = queue_, completion = std::move(completion),
-                 then = std::move(then)](std::optional<platform::PlatformError> error) {
-                    FERROW_ASSERT_ON_QUEUE(*queue);
-                    (void)queue;  // only the debug check reads it
-                    if (error) {
-                        completion(Failure::unreachable(error->description));
-                        return;
-                    }
-                    then();
-                });
+               [queue = queue_, completion = std::move(completion),
+                then = std::move(then)](std::optional<platform::PlatformError> error) {
+                   FERROW_ASSERT_ON_QUEUE(*queue);
+                   (void)queue;  // only the debug check reads it
+                   if (error) {
+                       completion(Failure::unreachable(error->description));
+                       return;
+                   }
+                   then();
+               });
 }
 
 void Handshake::read(std::size_t count, Completion completion, std::function<void(Bytes)> then) const {
@@ -102,20 +102,20 @@ void Handshake::read(std::size_t count, Completion completion, std::function<voi
         return;  // as in send
     }
     conn->receive(count, count,
-                   [queue = queue_, count, completion = std::move(completion), then = std::move(then)](
-                       std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
-                       FERROW_ASSERT_ON_QUEUE(*queue);
-                       (void)queue;  // only the debug check reads it
-                    (void)queue;  // only the debug check reads it
-                       // The error comes first; the end-of-stream flag is not consulted.
-                       if (error) {
-                           completion(Failure::unreachable(error->description));
-                       } else if (!data || data->size() != count) {
-                           completion(Failure::closed());
-                       } else {
-                           then(std::move(*data));
-                       }
-                   });
+                  [queue = queue_, count, completion = std::move(completion), then = std::move(then)](
+                      std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
+                      FERROW_ASSERT_ON_QUEUE(*queue);
+                      (void)queue;  // only the debug check reads it
+                      (void)queue;  // only the debug check reads it
+                      // The error comes first; the end-of-stream flag is not consulted.
+                      if (error) {
+                          completion(Failure::unreachable(error->description));
+                      } else if (!data || data->size() != count) {
+                          completion(Failure::closed());
+                      } else {
+                          then(std::move(*data));
+                      }
+                  });
 }
 
 }  // namespace ferrow::Socks5

@@ -19,10 +19,10 @@ constexpr std::uint8_t version = 0x05;
 constexpr std::uint8_t methodNoAuthentication = 0x00;
 constexpr std::uint8_t methodUsernamePassword = 0x02;
 constexpr std::uint8_t loginVersion = 0x01;
-constexpr std::size_t methodReplyLength = 2;   // VER METHOD
-constexpr std::size_t loginReplyLength = 2;    // VER STATUS
-constexpr std::size_t replyHeaderLength = 4;   // VER REP RSV ATYP
-constexpr std::size_t nameLengthLength = 1;    // the length byte in front of a BND.ADDR name
+constexpr std::size_t methodReplyLength = 2;  // VER METHOD
+constexpr std::size_t loginReplyLength = 2;   // VER STATUS
+constexpr std::size_t replyHeaderLength = 4;  // VER REP RSV ATYP
+constexpr std::size_t nameLengthLength = 1;   // the length byte in front of a BND.ADDR name
 
 // VER NMETHODS METHODS: no authentication, plus username/password when a login is offered.
 Bytes greeting(bool loginOffered);

@@ -87,7 +87,8 @@ void open(const OpenRequest& request, platform::Network& network, platform::Queu
     auto connection = network.makeTcpConnection(request.host, *port, options);
     auto call = std::make_shared<OpenCall>(queue, connection, request, std::move(completion));
 
-    connection->setStateHandler([weak = std::weak_ptr<OpenCall>(call)](const platform::ConnectionState& state) {
+    connection->setStateHandler([weak =
+                                     std::weak_ptr<OpenCall>(call)](const platform::ConnectionState& state) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -119,7 +120,8 @@ void open(const OpenRequest& request, platform::Network& network, platform::Queu
     });
 
     // Never withdrawn: firing after the call has finished finds the flag set.
-    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
     queue.asyncAfter(delay, [call] {
         FERROW_ASSERT_ON_QUEUE(call->queue);
         call->finish(Failure::timedOut());

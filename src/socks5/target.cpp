@@ -77,9 +77,8 @@ std::string repairUtf8(std::span<const std::uint8_t> bytes) {
 
 std::string asciiLowercase(std::string_view text) {
     std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return result;
 }
 
@@ -260,7 +259,8 @@ bool operator==(const Target& a, const Target& b) { return a.case_ == b.case_; }
 
 }  // namespace ferrow::Socks5
 
-std::size_t std::hash<ferrow::Socks5::Target>::operator()(const ferrow::Socks5::Target& target) const noexcept {
+std::size_t std::hash<ferrow::Socks5::Target>::operator()(
+    const ferrow::Socks5::Target& target) const noexcept {
     using ferrow::Socks5::Target;
     const auto& value = target.value();
     std::size_t seed = 0;

@@ -63,7 +63,8 @@ std::optional<Socks5::Target> parseTarget(const std::string& text) {
     if (!number) {
         return std::nullopt;
     }
-    return Socks5::Target::make(platform::HostPortEndpoint{platform::hostFromText(host), *number}, std::nullopt);
+    return Socks5::Target::make(platform::HostPortEndpoint{platform::hostFromText(host), *number},
+                                std::nullopt);
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -95,7 +95,8 @@ TEST_F(DanteTest, ConnectByNameWithLogin) {
 TEST_F(DanteTest, UdpAssociateRelaysAWrappedDatagram) {
     test::UdpEchoServer echo;
     DanteServer dante;
-    auto result = real.open(request(dante.port(), Target::ipv4(platform::IPv4Address::any(), 0), Command::udpAssociate));
+    auto result = real.open(
+        request(dante.port(), Target::ipv4(platform::IPv4Address::any(), 0), Command::udpAssociate));
     ASSERT_TRUE(result && std::holds_alternative<Tunnel>(*result)) << describe(result) << "\n" << dante.log();
     const auto tunnel = std::get<Tunnel>(*result);
 
@@ -128,9 +129,10 @@ TEST_F(DanteTest, UdpAssociateRelaysAWrappedDatagram) {
     auto reply = std::make_shared<std::promise<std::optional<Bytes>>>();
     auto replyFuture = reply->get_future();
     real.queue.async([udp, reply] {
-        udp->receiveMessage([reply](std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
-            reply->set_value(error ? std::nullopt : data);
-        });
+        udp->receiveMessage(
+            [reply](std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
+                reply->set_value(error ? std::nullopt : data);
+            });
     });
     // UDP may drop on any path; a few bounded resends keep the test about the relay, not the loss.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -177,10 +179,11 @@ TEST_F(DanteTest, ClosedTargetPortIsRefusedWithRep5) {
 
 TEST_F(DanteTest, ForbiddenUdpIsRefusedByRuleset) {
     DanteServer dante(udpForbidden());
-    auto result =
-        real.open(request(dante.port(), Target::ipv4(platform::IPv4Address::any(), 0), Command::udpAssociate));
+    auto result = real.open(
+        request(dante.port(), Target::ipv4(platform::IPv4Address::any(), 0), Command::udpAssociate));
     ASSERT_TRUE(result && std::holds_alternative<Failure>(*result)) << describe(result);
-    EXPECT_EQ(std::get<Failure>(*result).errorDescription(), "The proxy's rules don't allow this connection.");
+    EXPECT_EQ(std::get<Failure>(*result).errorDescription(),
+              "The proxy's rules don't allow this connection.");
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ public:
         auto promise = std::make_shared<std::promise<Socks5::OpenResult>>();
         auto future = promise->get_future();
         queue.async([this, request, promise] {
-            Socks5::open(request, network, queue, [promise](Socks5::OpenResult result) {
-                promise->set_value(std::move(result));
-            });
+            Socks5::open(request, network, queue,
+                         [promise](Socks5::OpenResult result) { promise->set_value(std::move(result)); });
         });
         if (future.wait_for(waitLimit) != std::future_status::ready) {
             return std::nullopt;
@@ -34,12 +33,14 @@ public:
         return future.get();
     }
 
-    std::optional<platform::PlatformError> send(const std::shared_ptr<platform::Connection>& conn, Bytes bytes) {
+    std::optional<platform::PlatformError> send(const std::shared_ptr<platform::Connection>& conn,
+                                                Bytes bytes) {
         auto promise = std::make_shared<std::promise<std::optional<platform::PlatformError>>>();
         auto future = promise->get_future();
         queue.async([conn, bytes = std::move(bytes), promise] {
-            conn->send(bytes, platform::SendContext::defaultMessage, true,
-                       [promise](std::optional<platform::PlatformError> error) { promise->set_value(error); });
+            conn->send(
+                bytes, platform::SendContext::defaultMessage, true,
+                [promise](std::optional<platform::PlatformError> error) { promise->set_value(error); });
         });
         if (future.wait_for(waitLimit) != std::future_status::ready) {
             return platform::PlatformError{"send did not complete"};
@@ -52,10 +53,11 @@ public:
         auto promise = std::make_shared<std::promise<std::optional<Bytes>>>();
         auto future = promise->get_future();
         queue.async([conn, count, promise] {
-            conn->receive(count, count,
-                          [promise](std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
-                              promise->set_value(error ? std::nullopt : data);
-                          });
+            conn->receive(
+                count, count,
+                [promise](std::optional<Bytes> data, bool, std::optional<platform::PlatformError> error) {
+                    promise->set_value(error ? std::nullopt : data);
+                });
         });
         if (future.wait_for(waitLimit) != std::future_status::ready) {
             return std::nullopt;

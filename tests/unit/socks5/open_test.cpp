@@ -92,15 +92,16 @@ struct ProxyCase {
 };
 
 TEST_F(OpenTest, ProxyBehaviours) {
-    const Bytes v6Bound = B({0x05, 0x00, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                             0x00, 0x35});
+    const Bytes v6Bound =
+        B({0x05, 0x00, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x35});
     const Bytes aliceLogin = B({0x01, 0x05}) + text("alice") + B({0x02}) + text("pw");
     const ProxyCase cases[] = {
         {"no auth, ipv4 bound", "", "", B({0x05, 0x00}) + boundReply, Ending::none,
          noAuthGreeting + connectRequest, boundTarget},
         {"password alone offers no login", "", "secret", B({0x05, 0x00}) + boundReply, Ending::none,
          noAuthGreeting + connectRequest, boundTarget},
-        {"method 0xFF", "alice", "pw", B({0x05, 0xFF}), Ending::none, loginGreeting, Failure::noAcceptableAuth()},
+        {"method 0xFF", "alice", "pw", B({0x05, 0xFF}), Ending::none, loginGreeting,
+         Failure::noAcceptableAuth()},
         {"method 0x02 not offered", "", "secret", B({0x05, 0x02}), Ending::none, noAuthGreeting,
          Failure::noAcceptableAuth()},
         {"method 0x01 never offered", "alice", "pw", B({0x05, 0x01}), Ending::none, loginGreeting,
@@ -111,31 +112,37 @@ TEST_F(OpenTest, ProxyBehaviours) {
          loginGreeting + B({0x01, 0x05}) + text("alice") + B({0x00}) + connectRequest, boundTarget},
         {"login reply VER 5 accepted", "alice", "pw", B({0x05, 0x02, 0x05, 0x00}) + boundReply, Ending::none,
          loginGreeting + aliceLogin + connectRequest, boundTarget},
-        {"login refused", "alice", "pw", B({0x05, 0x02, 0x01, 0x01}), Ending::none, loginGreeting + aliceLogin,
-         Failure::authFailed()},
+        {"login refused", "alice", "pw", B({0x05, 0x02, 0x01, 0x01}), Ending::none,
+         loginGreeting + aliceLogin, Failure::authFailed()},
         {"no auth chosen although login offered", "alice", "pw", B({0x05, 0x00}) + boundReply, Ending::none,
          loginGreeting + connectRequest, boundTarget},
         {"REP 7, nothing more read", "", "", B({0x05, 0x00, 0x05, 0x07, 0x00, 0x01}), Ending::none,
          noAuthGreeting + connectRequest, Failure::refused(7)},
-        {"REP 1", "", "", B({0x05, 0x00, 0x05, 0x01, 0x00, 0x01}), Ending::none, noAuthGreeting + connectRequest,
-         Failure::refused(1)},
-        {"RSV ignored", "", "", B({0x05, 0x00, 0x05, 0x00, 0x55, 0x01, 192, 0, 2, 9, 0x04, 0x38}), Ending::none,
-         noAuthGreeting + connectRequest, boundTarget},
-        {"ATYP 3 with length 0", "", "", B({0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 0x01, 0xBB}), Ending::none,
-         noAuthGreeting + connectRequest, Target::domain("", 443)},
-        {"ATYP 3 name", "", "", B({0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x05}) + text("relay") + B({0x04, 0x38}),
-         Ending::none, noAuthGreeting + connectRequest, Target::domain("relay", 1080)},
+        {"REP 1", "", "", B({0x05, 0x00, 0x05, 0x01, 0x00, 0x01}), Ending::none,
+         noAuthGreeting + connectRequest, Failure::refused(1)},
+        {"RSV ignored", "", "", B({0x05, 0x00, 0x05, 0x00, 0x55, 0x01, 192, 0, 2, 9, 0x04, 0x38}),
+         Ending::none, noAuthGreeting + connectRequest, boundTarget},
+        {"ATYP 3 with length 0", "", "", B({0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 0x01, 0xBB}),
+         Ending::none, noAuthGreeting + connectRequest, Target::domain("", 443)},
+        {"ATYP 3 name", "", "",
+         B({0x05, 0x00, 0x05, 0x00, 0x00, 0x03, 0x05}) + text("relay") + B({0x04, 0x38}), Ending::none,
+         noAuthGreeting + connectRequest, Target::domain("relay", 1080)},
         {"ATYP 4", "", "", B({0x05, 0x00}) + v6Bound, Ending::none, noAuthGreeting + connectRequest,
          Target::ipv6(*platform::IPv6Address::fromText("2001:db8::1"), 53)},
         {"ATYP 2", "", "", B({0x05, 0x00, 0x05, 0x00, 0x00, 0x02, 1, 2, 3, 4, 5, 6}), Ending::none,
          noAuthGreeting + connectRequest, Failure::badReply()},
-        {"HTTP server's text reply", "", "", text("HTTP/1.1 400 Bad Request\r\n\r\n"), Ending::none, noAuthGreeting,
-         Failure::badReply()},
+        {"HTTP server's text reply", "", "", text("HTTP/1.1 400 Bad Request\r\n\r\n"), Ending::none,
+         noAuthGreeting, Failure::badReply()},
         {"method reply VER 4", "", "", B({0x04, 0x00}), Ending::none, noAuthGreeting, Failure::badReply()},
         {"request reply VER 4", "", "", B({0x05, 0x00, 0x04, 0x00, 0x00, 0x01}), Ending::none,
          noAuthGreeting + connectRequest, Failure::badReply()},
         {"close after greeting", "", "", {}, Ending::endOfStream, noAuthGreeting, Failure::closed()},
-        {"reset after greeting", "", "", {}, Ending::error, noAuthGreeting,
+        {"reset after greeting",
+         "",
+         "",
+         {},
+         Ending::error,
+         noAuthGreeting,
          Failure::unreachable("Connection reset by peer")},
         {"close inside the method reply", "", "", B({0x05}), Ending::endOfStream, noAuthGreeting,
          Failure::closed()},
@@ -184,7 +191,8 @@ TEST_F(OpenTest, ProxyBehaviours) {
 }
 
 TEST_F(OpenTest, EverySplitOfAValidExchangeSucceeds) {
-    const Bytes stream = B({0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x03, 0x05}) + text("relay") + B({0x04, 0x38});
+    const Bytes stream =
+        B({0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x03, 0x05}) + text("relay") + B({0x04, 0x38});
     for (std::size_t split = 0; split <= stream.size(); ++split) {
         SCOPED_TRACE(split);
         freshNetwork();
@@ -204,7 +212,8 @@ TEST_F(OpenTest, BytesAfterTheReplyStayForTheCaller) {
     proxySends(B({0x05, 0x00}) + boundReply + text("hello"));
     ASSERT_NE(tunnel(), nullptr);
     std::optional<Bytes> rest;
-    conn->receive(1, 100, [&](std::optional<Bytes> data, bool, std::optional<PlatformError>) { rest = data; });
+    conn->receive(1, 100,
+                  [&](std::optional<Bytes> data, bool, std::optional<PlatformError>) { rest = data; });
     ASSERT_TRUE(queue.runUntilIdle());
     EXPECT_EQ(rest, text("hello"));
 }
@@ -225,7 +234,8 @@ TEST_F(OpenTest, ConnectionStatesBeforeReady) {
         Failure expected;
     };
     const Case cases[] = {
-        {ConnectionState::waiting(PlatformError{"Connection refused"}), Failure::unreachable("Connection refused")},
+        {ConnectionState::waiting(PlatformError{"Connection refused"}),
+         Failure::unreachable("Connection refused")},
         {ConnectionState::failed(PlatformError{"Network is unreachable"}),
          Failure::unreachable("Network is unreachable")},
         {ConnectionState::cancelled(), Failure::closed()},
@@ -336,7 +346,8 @@ TEST_F(OpenTest, LongUsernameAndDomainAreCutAt255Bytes) {
     ASSERT_NE(tunnel(), nullptr);
     const Bytes expectedLogin =
         B({0x01, 255}) + text(std::string(255, 'u')) + B({255}) + text(std::string(255, 'p'));
-    const Bytes expectedRequest = B({0x05, 0x01, 0x00, 0x03, 255}) + text(std::string(255, 'd')) + B({0x00, 0x50});
+    const Bytes expectedRequest =
+        B({0x05, 0x01, 0x00, 0x03, 255}) + text(std::string(255, 'd')) + B({0x00, 0x50});
     EXPECT_EQ(conn->sentBytes(), loginGreeting + expectedLogin + expectedRequest);
 }
 

@@ -33,9 +33,11 @@ struct MakeCase {
 
 TEST(TargetMake, ChoosesNameOrAddress) {
     const MakeCase cases[] = {
-        {"reported name wins", hostPort("192.0.2.1", 443), "service.example", Target::domain("service.example", 443)},
+        {"reported name wins", hostPort("192.0.2.1", 443), "service.example",
+         Target::domain("service.example", 443)},
         {"empty name ignored", hostPort("192.0.2.1", 80), "", Target::ipv4(v4("192.0.2.1"), 80)},
-        {"v6 literal name ignored", hostPort("192.0.2.1", 80), "2001:db8::5", Target::ipv4(v4("192.0.2.1"), 80)},
+        {"v6 literal name ignored", hostPort("192.0.2.1", 80), "2001:db8::5",
+         Target::ipv4(v4("192.0.2.1"), 80)},
         {"v4 literal name ignored", hostPort("198.51.100.1", 443), "192.0.2.7",
          Target::ipv4(v4("198.51.100.1"), 443)},
         {"name endpoint", hostPort("host.example", 22), std::nullopt, Target::domain("host.example", 22)},
@@ -52,8 +54,9 @@ TEST(TargetMake, ChoosesNameOrAddress) {
 }
 
 TEST(TargetIsLocal, FollowsTheLocalRanges) {
-    for (const char* local : {"0.0.0.0", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1", "169.254.1.1",
-                              "172.16.0.1", "172.31.255.255", "192.168.0.1", "224.0.0.251", "255.255.255.255"}) {
+    for (const char* local :
+         {"0.0.0.0", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1", "169.254.1.1", "172.16.0.1",
+          "172.31.255.255", "192.168.0.1", "224.0.0.251", "255.255.255.255"}) {
         EXPECT_TRUE(Target::ipv4(v4(local), 443).isLocal()) << local;
     }
     for (const char* remote : {"100.63.255.255", "100.128.0.1", "172.15.0.1", "172.32.0.1", "192.169.0.1",
@@ -66,7 +69,8 @@ TEST(TargetIsLocal, FollowsTheLocalRanges) {
     for (const char* remote : {"::", "2001:db8::1", "fe00::1", "fec0::1", "::ffff:127.0.0.1"}) {
         EXPECT_FALSE(Target::ipv6(v6(remote), 443).isLocal()) << remote;
     }
-    for (const char* local : {"localhost", "LOCALHOST", "printer.local", "Printer.LOCAL", "api.localhost", ".local"}) {
+    for (const char* local :
+         {"localhost", "LOCALHOST", "printer.local", "Printer.LOCAL", "api.localhost", ".local"}) {
         EXPECT_TRUE(Target::domain(local, 80).isLocal()) << local;
     }
     for (const char* remote : {"local", "localhost.example", "notlocal", "host.locala", "", "xlocalhost"}) {
@@ -82,7 +86,8 @@ TEST(TargetEndpoint, IsHostAndPort) {
 }
 
 TEST(TargetEncoded, WritesRfc1928AddressFields) {
-    EXPECT_EQ(Target::domain("service.example", 443).encoded(), B({0x03, 0x0F}) + text("service.example") + B({0x01, 0xBB}));
+    EXPECT_EQ(Target::domain("service.example", 443).encoded(),
+              B({0x03, 0x0F}) + text("service.example") + B({0x01, 0xBB}));
     EXPECT_EQ(Target::ipv4(v4("192.0.2.1"), 53).encoded(), B({0x01, 192, 0, 2, 1, 0x00, 0x35}));
     EXPECT_EQ(Target::ipv6(v6("2001:db8::1"), 65535).encoded(),
               B({0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF}));
@@ -119,15 +124,16 @@ TEST(TargetParse, ReadsOrRefuses) {
         {"ipv4 one byte short", B({0x01, 192, 0, 2, 1, 0x00}), 0, std::nullopt},
         {"ipv6", v6bytes, 0, std::pair{Target::ipv6(v6("2001:db8::1"), 53), 19}},
         {"ipv6 short", Bytes(v6bytes.begin(), v6bytes.end() - 1), 0, std::nullopt},
-        {"domain", B({0x03, 0x04}) + text("host") + B({0x00, 0x50}), 0, std::pair{Target::domain("host", 80), 8}},
+        {"domain", B({0x03, 0x04}) + text("host") + B({0x00, 0x50}), 0,
+         std::pair{Target::domain("host", 80), 8}},
         {"domain without length", B({0x03}), 0, std::nullopt},
         {"domain short port", B({0x03, 0x04}) + text("host") + B({0x00}), 0, std::nullopt},
         {"offset at end", B({0x01, 192, 0, 2, 1, 0x00, 0x35}), 7, std::nullopt},
         {"offset past end", B({0x01}), 5, std::nullopt},
         {"atyp 2", B({0x02, 192, 0, 2, 1, 0x00, 0x35}), 0, std::nullopt},
         {"atyp 0", B({0x00, 192, 0, 2, 1, 0x00, 0x35}), 0, std::nullopt},
-        {"after a header, trailing bytes untouched", B({0, 0, 0, 0x01, 10, 0, 0, 1, 0x01, 0x00, 0xAA, 0xBB}), 3,
-         std::pair{Target::ipv4(v4("10.0.0.1"), 256), 10}},
+        {"after a header, trailing bytes untouched", B({0, 0, 0, 0x01, 10, 0, 0, 1, 0x01, 0x00, 0xAA, 0xBB}),
+         3, std::pair{Target::ipv4(v4("10.0.0.1"), 256), 10}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Target::parse(c.bytes, c.offset), c.expected) << c.name;
@@ -140,13 +146,17 @@ TEST(TargetParse, RepairsInvalidUtf8InsteadOfRefusing) {
         std::string expected;
     };
     const Case cases[] = {
-        {B({'a', 0xFF, 'b'}), "a\xEF\xBF\xBD" "b"},
-        {B({0xC3, 0xA9}), "\xC3\xA9"},                           // valid é stays
-        {B({0xC3}), "\xEF\xBF\xBD"},                             // truncated sequence
-        {B({0xE2, 0x82, 'x'}), "\xEF\xBF\xBD" "x"},              // truncated three-byte sequence, one mark
-        {B({0xC0, 0xAF}), "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-        {B({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},       // U+1F600
+        {B({'a', 0xFF, 'b'}),
+         "a\xEF\xBF\xBD"
+         "b"},
+        {B({0xC3, 0xA9}), "\xC3\xA9"},  // valid é stays
+        {B({0xC3}), "\xEF\xBF\xBD"},    // truncated sequence
+        {B({0xE2, 0x82, 'x'}),
+         "\xEF\xBF\xBD"
+         "x"},                                          // truncated three-byte sequence, one mark
+        {B({0xC0, 0xAF}), "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {B({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                    // surrogate
+        {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},                                  // U+1F600
         {B({0xF4, 0x90, 0x80, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -178,7 +188,8 @@ TEST(TargetEquality, ComparesCaseAndPayload) {
     EXPECT_NE(Target::domain("host.example", 53), Target::domain("host.example", 54));
     EXPECT_EQ(Target::ipv6(v6("2001:db8::1"), 53), Target::ipv6(v6("2001:0db8:0::1"), 53));
 
-    const std::unordered_set<Target> set{Target::domain("host.example", 53), Target::domain("host.example", 53),
+    const std::unordered_set<Target> set{Target::domain("host.example", 53),
+                                         Target::domain("host.example", 53),
                                          Target::ipv4(v4("192.0.2.1"), 53), Target::domain("192.0.2.1", 53)};
     EXPECT_EQ(set.size(), 3u);
     EXPECT_EQ(std::hash<Target>{}(Target::ipv4(v4("192.0.2.1"), 53)),
