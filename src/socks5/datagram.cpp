@@ -11,9 +11,8 @@ constexpr std::size_t minimumDatagram = 5;
 
 Bytes wrapDatagram(const Bytes& payload, const Target& destination) {
     const Bytes address = destination.encoded();
-    Bytes out;
+    Bytes out(addressOffset, 0x00);  // RSV, FRAG: never fragmented
     out.reserve(addressOffset + address.size() + payload.size());
-    out.insert(out.end(), {0x00, 0x00, 0x00});  // RSV, FRAG: never fragmented
     out.insert(out.end(), address.begin(), address.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
