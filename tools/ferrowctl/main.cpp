@@ -14,10 +14,6 @@ int usage() {
 
 }  // namespace
 
-// Weak fallbacks so the tool links while a command is not built in.
-__attribute__((weak)) int ferrow::ctl::configCheck(const std::vector<std::string>&) { return usage(); }
-__attribute__((weak)) int ferrow::ctl::proxyCheck(const std::vector<std::string>&) { return usage(); }
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "config" && args[1] == "check") {
