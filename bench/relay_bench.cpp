@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -54,6 +55,7 @@ struct Options {
     std::size_t datagramSize = 512;
     std::uint64_t window = 64;
     milliseconds lossTimeout{500};
+    int rounds = 3;
     std::optional<FlowThread> flowThread;  // none: throughput tries both, the rest use the faster
     std::set<std::string> sections{"tcp", "cps", "udp", "memory"};
 };
@@ -74,6 +76,9 @@ std::string percent(double part, double whole) { return whole > 0 ? fixed(100.0 
 struct Transfer {
     bool ok = false;
     double seconds = 0;
+    double relayCpu = -1;  // seconds of CPU of the relay's threads during the timed transfer
+    double danteCpu = -1;  // seconds of CPU of Dante's processes during the timed transfer
+    double averageChunk = -1;  // bytes per chunk the relay moved towards the proxy
     std::string failure;
     double megabytesPerSecond(std::uint64_t bytes) const { return ok ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
 };
@@ -135,7 +140,17 @@ Transfer throughViaRelay(FlowThread flowThread, const test::DanteServer& dante, 
             result.failure = "cannot connect to the relay host: " + test::errnoText(errno);
             return result;
         }
+        const double relayBefore = platform.cpuSeconds();
+        const double danteBefore = danteCpuSeconds();
+        const std::uint64_t chunksBefore = host.upChunks();
+        const std::uint64_t bytesBefore = host.upBytes();
         result = push(app.get(), size, sink);
+        result.relayCpu = platform.cpuSeconds() - relayBefore;
+        if (host.upChunks() > chunksBefore) {
+            result.averageChunk = static_cast<double>(host.upBytes() - bytesBefore) /
+                                  static_cast<double>(host.upChunks() - chunksBefore);
+        }
+        result.danteCpu = danteCpuSeconds() - danteBefore;
         drainUntilEnd(app.get());
         app.reset();
         ++done;
@@ -165,7 +180,9 @@ Transfer throughExplicit(const test::DanteServer& dante, std::uint64_t bytes, st
             result.failure = "CONNECT failed: " + opened.detail;
             return result;
         }
+        const double danteBefore = danteCpuSeconds();
         result = push(client.stream(), size, sink);
+        result.danteCpu = danteCpuSeconds() - danteBefore;
         drainUntilEnd(client.stream());
         client.close();
         if (!result.ok) {
@@ -473,6 +490,254 @@ void printHeader(const std::string& title, const std::vector<std::string>& colum
     printRow("", columns);
 }
 
+// The run with the median rate; a failed run, if any, so that the failure is reported.
+template <typename Run, typename Rate>
+Run medianRun(std::vector<Run> runs, Rate rate, bool (*failed)(const Run&)) {
+    for (const auto& run : runs) {
+        if (failed(run)) {
+            return run;
+        }
+    }
+    std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return rate(a) < rate(b); });
+    return runs[runs.size() / 2];
+}
+
+template <typename Run, typename Rate>
+std::string rangeOf(const std::vector<Run>& runs, Rate rate, int decimals) {
+    if (runs.size() < 2) {
+        return "-";
+    }
+    double low = rate(runs.front());
+    double high = low;
+    for (const auto& run : runs) {
+        low = std::min(low, rate(run));
+        high = std::max(high, rate(run));
+    }
+    return fixed(low, decimals) + "-" + fixed(high, decimals);
+}
+
+std::string roundsText(int rounds) {
+    return rounds == 1 ? "1 round" : std::to_string(rounds) + " rounds, paths alternating, median shown";
+}
+
+// 1. Gives whether the goal was met; `chosen` becomes the faster flow placement unless fixed.
+bool tcpSection(const Options& options, FlowThread& chosen) {
+    const double mib = static_cast<double>(options.tcpBytes) / (1 << 20);
+    test::DanteServer dante;
+    std::vector<FlowThread> modes;
+    if (options.flowThread) {
+        modes.push_back(*options.flowThread);
+    } else {
+        modes = {FlowThread::queue, FlowThread::own};
+    }
+    std::vector<Transfer> explicitRuns;
+    std::vector<Transfer> directRuns;
+    std::vector<std::vector<Transfer>> relayRuns(modes.size());
+    for (int round = 0; round < options.rounds; ++round) {
+        note("TCP throughput, round " + std::to_string(round + 1) + ": explicit client");
+        explicitRuns.push_back(throughExplicit(dante, options.tcpBytes, options.warmUpBytes));
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+            note(std::string("TCP throughput: relay, ") + toString(modes[m]));
+            relayRuns[m].push_back(throughViaRelay(modes[m], dante, options.tcpBytes, options.warmUpBytes));
+        }
+        note("TCP throughput: direct");
+        directRuns.push_back(throughDirect(options.tcpBytes, options.warmUpBytes));
+    }
+    const auto rate = [&](const Transfer& t) { return t.megabytesPerSecond(options.tcpBytes); };
+    const auto failed = +[](const Transfer& t) { return !t.ok; };
+    const Transfer explicitPath = medianRun(explicitRuns, rate, failed);
+    const double explicitRate = rate(explicitPath);
+    printHeader("1. TCP throughput: one " + fixed(mib, 0) + " MiB transfer per path and round (" +
+                    roundsText(options.rounds) + "; MB/s = 10^6 bytes/s, counted at the sink)",
+                {"MB/s", "range", "seconds", "vs explicit", "relay CPU s", "Dante CPU s", "relay chunk B"});
+    const auto cpu = [](double used) { return used < 0 ? std::string("-") : fixed(used, 2); };
+    auto row = [&](const std::string& label, const std::vector<Transfer>& runs) {
+        const Transfer median = medianRun(runs, rate, failed);
+        if (!median.ok) {
+            printRow(label, {"failed"});
+            std::printf("      %s\n", median.failure.c_str());
+            return 0.0;
+        }
+        printRow(label, {fixed(rate(median)), rangeOf(runs, rate, 0), fixed(median.seconds, 3),
+                         percent(rate(median), explicitRate), cpu(median.relayCpu), cpu(median.danteCpu),
+                         median.averageChunk < 0 ? std::string("-") : fixed(median.averageChunk, 0)});
+        return rate(median);
+    };
+    double best = -1;
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+        const double relayRate = row(std::string("(a) relay, ") + toString(modes[m]), relayRuns[m]);
+        if (relayRate > 0 && relayRate > best) {
+            best = relayRate;
+            if (!options.flowThread) {
+                chosen = modes[m];
+            }
+        }
+    }
+    row("(b) explicit SOCKS5 client through Dante", explicitRuns);
+    row("(c) direct to the sink", directRuns);
+    const bool met = explicitRate > 0 && best >= 0.9 * explicitRate;
+    std::printf("  CPU s: CPU time during the timed transfer of the relay's threads (queue, and flows when\n"
+                "  separate) and of Dante's processes; a stage near its wall time in seconds is the bottleneck;\n"
+                "  relay chunk B: average bytes per chunk the relay sent towards the proxy\n");
+    std::printf("  goal: relay >= 90%% of explicit: %s (best relay: %s of explicit)\n", met ? "met" : "MISSED",
+                percent(best, explicitRate).c_str());
+    return met;
+}
+
+// 2.
+void connectionSection(const Options& options, FlowThread flowThread) {
+    test::TcpEchoServer echo;
+    test::DanteServer dante;
+    const milliseconds limit = seconds(5);
+    std::vector<ConnectionRun> relayRuns;
+    std::vector<ConnectionRun> explicitRuns;
+    std::vector<ConnectionRun> directRuns;
+    std::uint64_t relaysStarted = 0;
+    std::uint64_t relaysEnded = 0;
+    std::uint64_t relaysFailed = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        note("connections, round " + std::to_string(round + 1) + ": relay");
+        {
+            RelayPlatform platform(flowThread);
+            TcpRelayHost host(platform, proxyConfig(dante.port()), loopbackTarget(echo.port()));
+            ConnectionRun run = runConnections(options.connections, options.inFlight, [&] {
+                test::UniqueFd app = test::connectTcpLoopback(host.port(), limit);
+                if (!app.valid()) {
+                    return "connect: " + test::errnoText(errno);
+                }
+                return roundTrip(app.get(), limit);
+            });
+            host.waitForEnded(host.started(), seconds(30));
+            relaysStarted += host.started();
+            relaysEnded += host.ended();
+            relaysFailed += host.failed();
+            if (host.failed() > 0 && run.firstFailure.empty()) {
+                run.firstFailure = host.firstError();
+            }
+            host.stop();
+            relayRuns.push_back(run);
+        }
+        note("connections: explicit client");
+        explicitRuns.push_back(runConnections(options.connections, options.inFlight, [&] {
+            test::PlainSocks5Client client(dante.port(), std::nullopt, limit);
+            const auto opened = client.connect(test::WireAddress::loopback(echo.port()));
+            if (!opened.ok()) {
+                return "CONNECT: " + opened.detail;
+            }
+            return roundTrip(client.stream(), limit);
+        }));
+        note("connections: direct");
+        directRuns.push_back(runConnections(options.connections, options.inFlight, [&] {
+            test::UniqueFd app = test::connectTcpLoopback(echo.port(), limit);
+            if (!app.valid()) {
+                return "connect: " + test::errnoText(errno);
+            }
+            return roundTrip(app.get(), limit);
+        }));
+    }
+    const auto rate = [](const ConnectionRun& run) { return run.perSecond(); };
+    const auto failed = +[](const ConnectionRun& run) { return !run.firstFailure.empty(); };
+    const double explicitRate = rate(medianRun(explicitRuns, rate, failed));
+    printHeader("2. Connections per second: " + std::to_string(options.connections) +
+                    " short connections per path and round (connect, 16-byte echo, close), " +
+                    std::to_string(options.inFlight) + " in flight (" + roundsText(options.rounds) + ")",
+                {"conn/s", "range", "ok", "vs explicit"});
+    auto row = [&](const std::string& label, const std::vector<ConnectionRun>& runs) {
+        const ConnectionRun median = medianRun(runs, rate, failed);
+        printRow(label, {fixed(rate(median)), rangeOf(runs, rate, 0),
+                         std::to_string(median.succeeded) + "/" + std::to_string(options.connections),
+                         percent(rate(median), explicitRate)});
+        if (!median.firstFailure.empty()) {
+            std::printf("      first failure: %s\n", median.firstFailure.c_str());
+        }
+    };
+    row("(a) relay (new SocketTcpFlow + TCPRelay each)", relayRuns);
+    row("(b) explicit SOCKS5 client through Dante", explicitRuns);
+    row("(c) direct to the echo server", directRuns);
+    std::printf("  relays ended afterwards: %llu of %llu, with an error: %llu\n",
+                static_cast<unsigned long long>(relaysEnded), static_cast<unsigned long long>(relaysStarted),
+                static_cast<unsigned long long>(relaysFailed));
+}
+
+// 4.
+void datagramSection(const Options& options, FlowThread flowThread) {
+    test::UdpEchoServer echo;
+    test::DanteServer dante;
+    std::vector<DatagramRun> relayRuns;
+    std::vector<DatagramRun> explicitRuns;
+    for (int round = 0; round < options.rounds; ++round) {
+        note("UDP, round " + std::to_string(round + 1) + ": relay");
+        relayRuns.push_back(datagramsViaRelay(flowThread, dante, echo, options));
+        note("UDP: explicit client");
+        explicitRuns.push_back(datagramsExplicit(dante, echo, options));
+    }
+    const auto rate = [](const DatagramRun& run) { return run.perSecond(); };
+    const auto failed = +[](const DatagramRun& run) { return !run.ok; };
+    const double explicitRate = rate(medianRun(explicitRuns, rate, failed));
+    printHeader("4. UDP: " + std::to_string(options.datagrams) + " datagrams of " +
+                    std::to_string(options.datagramSize) + " bytes to an echo server per path and round, at most " +
+                    std::to_string(options.window) + " unanswered (" + roundsText(options.rounds) + ")",
+                {"sent", "received", "loss", "dgrams/s", "range", "vs explicit"});
+    auto row = [&](const std::string& label, const std::vector<DatagramRun>& runs) {
+        const DatagramRun median = medianRun(runs, rate, failed);
+        if (!median.ok) {
+            printRow(label, {"failed"});
+            std::printf("      %s\n", median.failure.c_str());
+            return;
+        }
+        printRow(label, {std::to_string(median.sent), std::to_string(median.received),
+                         fixed(median.lossPercent(), 3) + "%", fixed(rate(median), 0), rangeOf(runs, rate, 0),
+                         percent(rate(median), explicitRate)});
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+        std::uint64_t stalls = 0;
+        for (const auto& run : runs) {
+            sent += run.sent;
+            received += run.received;
+            stalls += run.stalls;
+        }
+        if (runs.size() > 1 || stalls > 0) {
+            std::printf("      all rounds: %llu sent, %llu received, %llu receive time-outs of %lld ms\n",
+                        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+                        static_cast<unsigned long long>(stalls), static_cast<long long>(options.lossTimeout.count()));
+        }
+    };
+    row("(a) app socket -> SocketUdpFlow -> UDPRelay", relayRuns);
+    row("(b) explicit client's UDP association", explicitRuns);
+    std::printf("  dgrams/s = echoes received per second over the whole run; each echo crosses Dante twice;\n"
+                "  a receive time-out writes the open window off as lost and costs its wait\n");
+}
+
+// 3. Gives whether the goal was met.
+bool memorySection(const Options& options, FlowThread flowThread, const ForkedEchoServer& echo) {
+    note("memory: idle relays");
+    const MemoryRun memory = idleRelays(flowThread, echo, options.idleRelays);
+    printHeader("3. Memory: RSS of this process (VmRSS) before and after opening idle relays (tunnel up, one echo "
+                "each, then idle)",
+                {"relays", "before KiB", "after KiB", "KiB/relay"});
+    printRow("relays through Dante to an echo server",
+             {std::to_string(memory.held) + "/" + std::to_string(memory.wanted), std::to_string(memory.beforeKiB),
+              std::to_string(memory.afterKiB), fixed(memory.perRelayKiB(), 2)});
+    if (!memory.stoppedBecause.empty()) {
+        std::printf("      stopped opening: %s\n", memory.stoppedBecause.c_str());
+    }
+    if (memory.endedEarly > 0) {
+        std::printf("      %llu relays ended while idle\n", static_cast<unsigned long long>(memory.endedEarly));
+    }
+    const bool met = memory.held > 0 && memory.perRelayKiB() < 64;
+    std::printf("  goal: under 64 KiB per idle relay: %s\n", met ? "met" : "MISSED");
+    return met;
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + " ";
+}
+
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -483,10 +748,13 @@ std::optional<Options> parse(int argc, char** argv) {
             options.connections = 200;
             options.idleRelays = 100;
             options.datagrams = 10000;
+            options.rounds = 1;
         } else if (arg == "--flows=queue") {
             options.flowThread = FlowThread::queue;
         } else if (arg == "--flows=own") {
             options.flowThread = FlowThread::own;
+        } else if (arg.rfind("--rounds=", 0) == 0) {
+            options.rounds = std::clamp(std::atoi(arg.c_str() + 9), 1, 20);
         } else if (arg.rfind("--sections=", 0) == 0) {
             options.sections.clear();
             std::stringstream list(arg.substr(11));
@@ -495,8 +763,10 @@ std::optional<Options> parse(int argc, char** argv) {
             }
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--quick] [--flows=queue|own] [--sections=tcp,cps,udp,memory]\n"
-                         "  --quick     smaller runs (128 MiB, 200 connections, 100 idle relays, 10,000 datagrams)\n"
+                      << " [--quick] [--rounds=N] [--flows=queue|own] [--sections=tcp,cps,udp,memory]\n"
+                         "  --quick     one round of smaller runs (128 MiB, 200 connections, 100 idle relays,\n"
+                         "              10,000 datagrams)\n"
+                         "  --rounds    rounds of the throughput, connection and UDP sections (default 3)\n"
                          "  --flows     where the intercepted flows' sockets run; default: throughput measures\n"
                          "              both, the other sections use the faster\n";
             return std::nullopt;
@@ -524,171 +794,24 @@ int run(int argc, char** argv) {
     const std::uint64_t openFiles = raiseOpenFileLimit(65536);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::printf("Ferrow relay benchmarks: loopback, Dante %s, %u cores, open-file limit %llu\n", "1.4",
+    std::printf("Ferrow relay benchmarks: loopback, Dante 1.4, %u cores, open-file limit %llu\n",
                 std::thread::hardware_concurrency(), static_cast<unsigned long long>(openFiles));
+    std::printf("Relay process: one AsioQueue thread for the relays; the application side writes from the main thread.\n");
+    std::printf("Load average at start: %s(other work on the machine skews the figures)\n", loadAverage().c_str());
     FlowThread flowThread = options.flowThread.value_or(FlowThread::queue);
     bool passed = true;
-
     if (options.sections.count("tcp") != 0) {
-        const double mib = static_cast<double>(options.tcpBytes) / (1 << 20);
-        test::DanteServer dante;
-        std::vector<FlowThread> modes;
-        if (options.flowThread) {
-            modes.push_back(*options.flowThread);
-        } else {
-            modes = {FlowThread::queue, FlowThread::own};
-        }
-        note("TCP throughput: explicit client");
-        const Transfer explicitPath = throughExplicit(dante, options.tcpBytes, options.warmUpBytes);
-        note("TCP throughput: direct");
-        const Transfer direct = throughDirect(options.tcpBytes, options.warmUpBytes);
-        std::vector<std::pair<FlowThread, Transfer>> relays;
-        for (const FlowThread mode : modes) {
-            note(std::string("TCP throughput: relay, ") + toString(mode));
-            relays.emplace_back(mode, throughViaRelay(mode, dante, options.tcpBytes, options.warmUpBytes));
-        }
-        const double explicitRate = explicitPath.megabytesPerSecond(options.tcpBytes);
-        printHeader("1. TCP throughput, one " + fixed(mib, 0) + " MiB transfer (MB/s = 10^6 bytes/s, counted at the sink)",
-                    {"MB/s", "seconds", "vs explicit"});
-        auto row = [&](const std::string& label, const Transfer& transfer) {
-            if (!transfer.ok) {
-                printRow(label, {"failed", "", ""});
-                std::printf("      %s\n", transfer.failure.c_str());
-                return;
-            }
-            const double rate = transfer.megabytesPerSecond(options.tcpBytes);
-            printRow(label, {fixed(rate), fixed(transfer.seconds, 3), percent(rate, explicitRate)});
-        };
-        double best = -1;
-        for (const auto& [mode, transfer] : relays) {
-            row(std::string("(a) relay, ") + toString(mode), transfer);
-            const double rate = transfer.megabytesPerSecond(options.tcpBytes);
-            if (transfer.ok && rate > best) {
-                best = rate;
-                if (!options.flowThread) {
-                    flowThread = mode;
-                }
-            }
-        }
-        row("(b) explicit SOCKS5 client through Dante", explicitPath);
-        row("(c) direct to the sink", direct);
-        const bool met = explicitRate > 0 && best >= 0.9 * explicitRate;
-        std::printf("  goal: relay >= 90%% of explicit: %s (best relay %s of explicit)\n", met ? "met" : "MISSED",
-                    percent(best, explicitRate).c_str());
-        passed = passed && met;
+        passed = tcpSection(options, flowThread) && passed;
     }
     std::printf("\nThe remaining sections run with %s.\n", toString(flowThread));
-
     if (options.sections.count("cps") != 0) {
-        test::TcpEchoServer echo;
-        test::DanteServer dante;
-        const milliseconds limit = seconds(5);
-        note("connections: relay");
-        ConnectionRun viaRelay;
-        std::uint64_t relaysEnded = 0;
-        std::uint64_t relaysFailed = 0;
-        {
-            RelayPlatform platform(flowThread);
-            TcpRelayHost host(platform, proxyConfig(dante.port()), loopbackTarget(echo.port()));
-            viaRelay = runConnections(options.connections, options.inFlight, [&] {
-                test::UniqueFd app = test::connectTcpLoopback(host.port(), limit);
-                if (!app.valid()) {
-                    return "connect: " + test::errnoText(errno);
-                }
-                return roundTrip(app.get(), limit);
-            });
-            host.waitForEnded(host.started(), seconds(30));
-            relaysEnded = host.ended();
-            relaysFailed = host.failed();
-            if (relaysFailed > 0 && viaRelay.firstFailure.empty()) {
-                viaRelay.firstFailure = host.firstError();
-            }
-            host.stop();
-        }
-        note("connections: explicit client");
-        const ConnectionRun explicitPath = runConnections(options.connections, options.inFlight, [&] {
-            test::PlainSocks5Client client(dante.port(), std::nullopt, limit);
-            const auto opened = client.connect(test::WireAddress::loopback(echo.port()));
-            if (!opened.ok()) {
-                return "CONNECT: " + opened.detail;
-            }
-            return roundTrip(client.stream(), limit);
-        });
-        note("connections: direct");
-        const ConnectionRun direct = runConnections(options.connections, options.inFlight, [&] {
-            test::UniqueFd app = test::connectTcpLoopback(echo.port(), limit);
-            if (!app.valid()) {
-                return "connect: " + test::errnoText(errno);
-            }
-            return roundTrip(app.get(), limit);
-        });
-        printHeader("2. Connections per second: " + std::to_string(options.connections) +
-                        " short connections (connect, 16-byte echo, close), " + std::to_string(options.inFlight) +
-                        " in flight",
-                    {"conn/s", "ok", "vs explicit"});
-        auto row = [&](const std::string& label, const ConnectionRun& run) {
-            printRow(label, {fixed(run.perSecond()), std::to_string(run.succeeded) + "/" + std::to_string(options.connections),
-                             percent(run.perSecond(), explicitPath.perSecond())});
-            if (!run.firstFailure.empty()) {
-                std::printf("      first failure: %s\n", run.firstFailure.c_str());
-            }
-        };
-        row("(a) relay (new SocketTcpFlow + TCPRelay each)", viaRelay);
-        row("(b) explicit SOCKS5 client through Dante", explicitPath);
-        row("(c) direct to the echo server", direct);
-        std::printf("  relays ended afterwards: %llu of %d, with an error: %llu\n",
-                    static_cast<unsigned long long>(relaysEnded), options.connections,
-                    static_cast<unsigned long long>(relaysFailed));
+        connectionSection(options, flowThread);
     }
-
-    if (options.sections.count("udp") != 0) {
-        test::UdpEchoServer echo;
-        test::DanteServer dante;
-        note("UDP: relay");
-        const DatagramRun viaRelay = datagramsViaRelay(flowThread, dante, echo, options);
-        note("UDP: explicit client");
-        const DatagramRun explicitPath = datagramsExplicit(dante, echo, options);
-        printHeader("4. UDP: " + std::to_string(options.datagrams) + " datagrams of " +
-                        std::to_string(options.datagramSize) + " bytes to an echo server, at most " +
-                        std::to_string(options.window) + " unanswered",
-                    {"sent", "received", "loss", "dgrams/s", "vs explicit"});
-        auto row = [&](const std::string& label, const DatagramRun& run) {
-            if (!run.ok) {
-                printRow(label, {"failed"});
-                std::printf("      %s\n", run.failure.c_str());
-                return;
-            }
-            printRow(label, {std::to_string(run.sent), std::to_string(run.received), fixed(run.lossPercent(), 3) + "%",
-                             fixed(run.perSecond(), 0), percent(run.perSecond(), explicitPath.perSecond())});
-            if (run.stalls > 0) {
-                std::printf("      %llu receive time-outs of %lld ms wrote off the open window\n",
-                            static_cast<unsigned long long>(run.stalls),
-                            static_cast<long long>(options.lossTimeout.count()));
-            }
-        };
-        row("(a) app socket -> SocketUdpFlow -> UDPRelay", viaRelay);
-        row("(b) explicit client's UDP association", explicitPath);
-        std::printf("  datagrams/s = echoes received per second of the whole run, both directions through Dante\n");
-    }
-
     if (options.sections.count("memory") != 0) {
-        note("memory: idle relays");
-        const MemoryRun memory = idleRelays(flowThread, *forkedEcho, options.idleRelays);
-        const double perRelay = memory.perRelayKiB();
-        printHeader("3. Memory: RSS of this process before and after opening idle relays (tunnel up, one echo each)",
-                    {"relays", "before KiB", "after KiB", "KiB/relay"});
-        printRow("relays through Dante to an echo server",
-                 {std::to_string(memory.held) + "/" + std::to_string(memory.wanted), std::to_string(memory.beforeKiB),
-                  std::to_string(memory.afterKiB), fixed(perRelay, 2)});
-        if (!memory.stoppedBecause.empty()) {
-            std::printf("      stopped opening: %s\n", memory.stoppedBecause.c_str());
-        }
-        if (memory.endedEarly > 0) {
-            std::printf("      %llu relays ended while idle\n", static_cast<unsigned long long>(memory.endedEarly));
-        }
-        const bool met = memory.held > 0 && perRelay < 64;
-        std::printf("  goal: under 64 KiB per idle relay: %s\n", met ? "met" : "MISSED");
-        passed = passed && met;
+        passed = memorySection(options, flowThread, *forkedEcho) && passed;
+    }
+    if (options.sections.count("udp") != 0) {
+        datagramSection(options, flowThread);
     }
     forkedEcho.reset();
     std::printf("\n%s\n", passed ? "All goals met." : "Some goals were missed (see above).");

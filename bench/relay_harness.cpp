@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <vector>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -90,6 +94,25 @@ void RelayPlatform::drain() {
     }
 }
 
+double RelayPlatform::cpuSeconds() {
+    const auto threadCpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    double total = 0;
+    queue.sync([&] { total += threadCpu(); });
+    if (flowThread_ == FlowThread::own) {
+        auto done = std::make_shared<std::promise<double>>();
+        auto future = done->get_future();
+        asio::post(flowContext_, [done, threadCpu] { done->set_value(threadCpu()); });
+        if (future.wait_for(stopLimit) == std::future_status::ready) {
+            total += future.get();
+        }
+    }
+    return total;
+}
+
 // --- TcpRelayHost ---
 
 TcpRelayHost::TcpRelayHost(RelayPlatform& platform, FerrowConfig config, Socks5::Target target)
@@ -119,7 +142,13 @@ void TcpRelayHost::adopt(int fd) {
                                                                  platform::FlowMetaData{"io.ferrow.bench", {}},
                                                                  target_.endpoint());
     auto relay = std::make_shared<TCPRelay>(
-        std::move(flow), target_, platform_.environment(), [](std::int64_t, std::int64_t) {},
+        std::move(flow), target_, platform_.environment(),
+        [this](std::int64_t up, std::int64_t) {
+            if (up > 0) {
+                upChunks_.fetch_add(1, std::memory_order_relaxed);
+                upBytes_.fetch_add(static_cast<std::uint64_t>(up), std::memory_order_relaxed);
+            }
+        },
         [this](Relay& ended, std::optional<Error> error) { relayEnded(ended, error); });
     started_.fetch_add(1);
     platform_.queue.async([this, relay] {
@@ -297,6 +326,60 @@ std::uint64_t residentKiB() {
         }
     }
     return 0;
+}
+
+double danteCpuSeconds() {
+    struct Process {
+        pid_t pid;
+        pid_t parent;
+        double cpu;
+    };
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<Process> dantes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "danted") {
+            continue;
+        }
+        // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+        // utime stime cutime cstime.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        long skip = 0;
+        double utime = 0;
+        double stime = 0;
+        double cutime = 0;
+        double cstime = 0;
+        fields >> state >> parent;
+        for (int i = 0; i < 9; ++i) {
+            fields >> skip;
+        }
+        fields >> utime >> stime >> cutime >> cstime;
+        dantes.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent),
+                          (utime + stime + cutime + cstime) / ticks});
+    }
+    // Ours: started by this process, or by a danted that this process started.
+    double total = 0;
+    const pid_t self = ::getpid();
+    for (const auto& process : dantes) {
+        bool ours = process.parent == self;
+        for (const auto& parent : dantes) {
+            ours = ours || (parent.pid == process.parent && parent.parent == self);
+        }
+        if (ours) {
+            total += process.cpu;
+        }
+    }
+    return total;
 }
 
 std::uint64_t raiseOpenFileLimit(std::uint64_t wanted) {

@@ -47,6 +47,9 @@ public:
     asio::io_context& flowContext();
     // Waits until the queue and the flows' loop have run everything submitted so far (bounded).
     void drain();
+    // CPU time the relay process's own threads (the queue's, and the flows' when separate) have
+    // used so far, in seconds.
+    double cpuSeconds();
 
     platform::AsioQueue queue{"io.ferrow.bench"};
     platform::AsioNetwork network{queue};
@@ -75,6 +78,9 @@ public:
     std::uint64_t started() const { return started_.load(); }
     std::uint64_t ended() const;
     std::uint64_t failed() const { return failed_.load(); }
+    // Chunks and bytes the relays reported through onBytes, application towards proxy.
+    std::uint64_t upChunks() const { return upChunks_.load(); }
+    std::uint64_t upBytes() const { return upBytes_.load(); }
     std::string firstError() const;
     // Waits (bounded) until `count` relays have ended; true when they have.
     bool waitForEnded(std::uint64_t count, std::chrono::milliseconds limit) const;
@@ -95,6 +101,8 @@ private:
     std::unordered_map<Relay*, std::shared_ptr<Relay>> relays_;  // on the queue only
     std::atomic<std::uint64_t> started_{0};
     std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> upChunks_{0};
+    std::atomic<std::uint64_t> upBytes_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::uint64_t ended_ = 0;
@@ -150,6 +158,9 @@ private:
 
 // The resident set size of this process, in KiB (VmRSS of /proc/self/status); 0 if unreadable.
 std::uint64_t residentKiB();
+// CPU time, in seconds, used so far by the danted processes that descend from this process
+// (live ones, plus the reaped children counted in their parent).
+double danteCpuSeconds();
 // Raises the soft and hard limits on open files to at least `wanted`; gives the soft limit now in
 // force.
 std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);
