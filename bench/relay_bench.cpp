@@ -595,6 +595,17 @@ void connectionSection(const Options& options, FlowThread flowThread) {
     std::uint64_t relaysStarted = 0;
     std::uint64_t relaysEnded = 0;
     std::uint64_t relaysFailed = 0;
+    const auto viaExplicit = [&] {
+        test::PlainSocks5Client client(dante.port(), std::nullopt, limit);
+        const auto opened = client.connect(test::WireAddress::loopback(echo.port()));
+        if (!opened.ok()) {
+            return "CONNECT: " + opened.detail;
+        }
+        return roundTrip(client.stream(), limit);
+    };
+    // Untimed: Dante forks its worker processes on demand, and the first path must not pay for it.
+    note("connections: warming Dante up");
+    runConnections(std::min(options.connections, 200), options.inFlight, viaExplicit);
     for (int round = 0; round < options.rounds; ++round) {
         note("connections, round " + std::to_string(round + 1) + ": relay");
         {
@@ -618,14 +629,7 @@ void connectionSection(const Options& options, FlowThread flowThread) {
             relayRuns.push_back(run);
         }
         note("connections: explicit client");
-        explicitRuns.push_back(runConnections(options.connections, options.inFlight, [&] {
-            test::PlainSocks5Client client(dante.port(), std::nullopt, limit);
-            const auto opened = client.connect(test::WireAddress::loopback(echo.port()));
-            if (!opened.ok()) {
-                return "CONNECT: " + opened.detail;
-            }
-            return roundTrip(client.stream(), limit);
-        }));
+        explicitRuns.push_back(runConnections(options.connections, options.inFlight, viaExplicit));
         note("connections: direct");
         directRuns.push_back(runConnections(options.connections, options.inFlight, [&] {
             test::UniqueFd app = test::connectTcpLoopback(echo.port(), limit);
