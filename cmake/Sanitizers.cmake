@@ -8,3 +8,10 @@ elseif(FERROW_SANITIZE STREQUAL "thread")
 elseif(NOT FERROW_SANITIZE STREQUAL "")
   message(FATAL_ERROR "FERROW_SANITIZE must be 'address', 'thread' or empty")
 endif()
+
+# GCC 12's flow analysis misreads the sanitizers' instrumentation of std::variant and friends and
+# reports "may be used uninitialized" in the standard headers; the sanitizers themselves check
+# the real thing at run time.
+if(NOT FERROW_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
