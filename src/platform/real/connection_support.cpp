@@ -12,6 +12,13 @@ PlatformError systemError(int errorNumber) {
 
 PlatformError platformError(const asio::error_code& error) { return PlatformError{error.message()}; }
 
+std::optional<PlatformError> platformErrorIf(const asio::error_code& error) {
+    if (error) {
+        return platformError(error);
+    }
+    return std::nullopt;
+}
+
 bool isTransientConnectError(const asio::error_code& error) {
     return error == asio::error::connection_refused || error == asio::error::network_unreachable ||
            error == asio::error::host_unreachable || error == asio::error::timed_out;

@@ -1,48 +1,27 @@
 #include "platform/real/socket_tcp_flow.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
-#include <utility>
-
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "platform/real/connection_support.hpp"
 
 namespace ferrow::platform::real {
 
-namespace {
-
-PlatformError systemError(int code) { return PlatformError{std::system_category().message(code)}; }
-
-asio::ip::tcp::socket adopt(asio::io_context& context, asio::ip::tcp::socket socket) {
-    if (socket.get_executor() == context.get_executor()) {
-        return socket;
-    }
-    asio::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    const int fd = socket.release(ec);
-    return asio::ip::tcp::socket(context, ec ? asio::ip::tcp::v4() : protocol, fd);
-}
-
-asio::ip::tcp::socket adopt(asio::io_context& context, int nativeSocket) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(nativeSocket, reinterpret_cast<sockaddr*>(&local), &length);
-    const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    return asio::ip::tcp::socket(context, protocol, nativeSocket);
-}
-
-}  // namespace
+using detail::adoptSocket;
+using detail::platformError;
+using detail::platformErrorIf;
+using detail::systemError;
 
 SocketTcpFlow::SocketTcpFlow(asio::io_context& context, asio::ip::tcp::socket socket, FlowMetaData metaData,
                              Endpoint remoteEndpoint, std::optional<std::string> remoteHostname)
     : strand_(asio::make_strand(context)),
-      socket_(adopt(context, std::move(socket))),
+      socket_(adoptSocket(context, std::move(socket))),
       metaData_(std::move(metaData)),
       remoteEndpoint_(std::move(remoteEndpoint)),
       remoteHostname_(std::move(remoteHostname)) {
@@ -53,8 +32,8 @@ SocketTcpFlow::SocketTcpFlow(asio::io_context& context, asio::ip::tcp::socket so
 
 SocketTcpFlow::SocketTcpFlow(asio::io_context& context, int nativeSocket, FlowMetaData metaData,
                              Endpoint remoteEndpoint, std::optional<std::string> remoteHostname)
-    : SocketTcpFlow(context, adopt(context, nativeSocket), std::move(metaData), std::move(remoteEndpoint),
-                    std::move(remoteHostname)) {}
+    : SocketTcpFlow(context, adoptSocket<asio::ip::tcp::socket>(context, nativeSocket), std::move(metaData),
+                    std::move(remoteEndpoint), std::move(remoteHostname)) {}
 
 void SocketTcpFlow::open(FlowCompletion completion) {
     asio::post(strand_, [self = shared_from_this(), completion = std::move(completion)] {
@@ -87,7 +66,7 @@ void SocketTcpFlow::waitAndRead(ReadCompletion completion) {
         asio::bind_executor(strand_, [self = shared_from_this(), completion = std::move(completion)](
                                          const asio::error_code& waitError) mutable {
             if (waitError) {
-                completion(std::nullopt, PlatformError{waitError.message()});
+                completion(std::nullopt, platformError(waitError));
                 return;
             }
             if (self->socketClosed_) {
@@ -103,7 +82,7 @@ void SocketTcpFlow::waitAndRead(ReadCompletion completion) {
             } else if (ec == asio::error::eof) {
                 completion(std::nullopt, std::nullopt);
             } else if (ec) {
-                completion(std::nullopt, PlatformError{ec.message()});
+                completion(std::nullopt, platformError(ec));
             } else {
                 buffer.resize(count);
                 completion(std::move(buffer), std::nullopt);
@@ -118,7 +97,8 @@ void SocketTcpFlow::write(Bytes data, FlowCompletion completion) {
             completion(systemError(EPIPE));
             return;
         }
-        self->writes_.push_back(PendingWrite{std::make_shared<Bytes>(std::move(data)), std::move(completion)});
+        self->writes_.push_back(
+            PendingWrite{std::make_shared<Bytes>(std::move(data)), std::move(completion)});
         if (self->writes_.size() == 1) {
             self->startNextWrite();
         }
@@ -128,10 +108,9 @@ void SocketTcpFlow::write(Bytes data, FlowCompletion completion) {
 void SocketTcpFlow::startNextWrite() {
     const auto data = writes_.front().data;
     asio::async_write(socket_, asio::buffer(*data),
-                      asio::bind_executor(strand_, [self = shared_from_this(), data](const asio::error_code& ec,
-                                                                                     std::size_t) {
-                          self->finishWrite(ec ? std::optional<PlatformError>(PlatformError{ec.message()})
-                                               : std::nullopt);
+                      asio::bind_executor(strand_, [self = shared_from_this(), data](
+                                                       const asio::error_code& ec, std::size_t) {
+                          self->finishWrite(platformErrorIf(ec));
                       }));
 }
 
@@ -154,26 +133,15 @@ void SocketTcpFlow::finishWrite(std::optional<PlatformError> error) {
 }
 
 void SocketTcpFlow::closeReadWithError(std::optional<PlatformError> error) {
-    asio::post(strand_, [self = shared_from_this(), failed = error.has_value()] {
-        if (self->socketClosed_) {
-            return;
-        }
-        if (failed) {
-            self->abort();
-            return;
-        }
-        if (self->readClosed_) {
-            return;
-        }
-        self->readClosed_ = true;
-        asio::error_code ignored;
-        self->socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
-        self->closeGracefullyIfDone();
-    });
+    closeSide(asio::socket_base::shutdown_receive, error.has_value());
 }
 
 void SocketTcpFlow::closeWriteWithError(std::optional<PlatformError> error) {
-    asio::post(strand_, [self = shared_from_this(), failed = error.has_value()] {
+    closeSide(asio::socket_base::shutdown_send, error.has_value());
+}
+
+void SocketTcpFlow::closeSide(asio::socket_base::shutdown_type side, bool failed) {
+    asio::post(strand_, [self = shared_from_this(), side, failed] {
         if (self->socketClosed_) {
             return;
         }
@@ -181,11 +149,19 @@ void SocketTcpFlow::closeWriteWithError(std::optional<PlatformError> error) {
             self->abort();
             return;
         }
-        if (self->writeClosed_) {
+        const bool reading = side == asio::socket_base::shutdown_receive;
+        bool& closed = reading ? self->readClosed_ : self->writeClosed_;
+        if (closed) {
             return;
         }
-        self->writeClosed_ = true;
-        self->shutDownSendingIfDone();
+        closed = true;
+        if (reading) {
+            asio::error_code ignored;
+            self->socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+        } else {
+            // Our sending side ends once the queued writes are out.
+            self->shutDownSendingIfDone();
+        }
         self->closeGracefullyIfDone();
     });
 }

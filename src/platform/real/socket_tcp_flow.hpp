@@ -1,13 +1,12 @@
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
 #include "platform/flow.hpp"
 
@@ -45,7 +44,8 @@ public:
     void open(FlowCompletion completion) override;
     void closeReadWithError(std::optional<PlatformError> error) override;
     void closeWriteWithError(std::optional<PlatformError> error) override;
-    void readData(std::function<void(std::optional<Bytes>, std::optional<PlatformError>)> completion) override;
+    void readData(
+        std::function<void(std::optional<Bytes>, std::optional<PlatformError>)> completion) override;
     void write(Bytes data, FlowCompletion completion) override;
 
 private:
@@ -59,6 +59,8 @@ private:
     void waitAndRead(ReadCompletion completion);
     void startNextWrite();
     void finishWrite(std::optional<PlatformError> error);
+    // Closes one side: gracefully, or with a reset when `failed`.
+    void closeSide(asio::socket_base::shutdown_type side, bool failed);
     void shutDownSendingIfDone();
     void closeGracefullyIfDone();
     void abort();
