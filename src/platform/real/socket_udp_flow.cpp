@@ -4,21 +4,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-#include <utility>
-
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/real/connection_support.hpp"
 
 namespace ferrow::platform::real {
 
 namespace {
-
-PlatformError systemError(int code) { return PlatformError{std::system_category().message(code)}; }
 
 // An IPv4-mapped IPv6 address (a dual-stack socket's view of an IPv4 peer) as plain IPv4.
 asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint) {
@@ -70,45 +68,30 @@ std::optional<asio::ip::udp::endpoint> numeric(const Endpoint& endpoint) {
     return unmapped(asio::ip::udp::endpoint(address, port));
 }
 
-asio::ip::udp::socket adopt(asio::io_context& context, asio::ip::udp::socket socket) {
-    if (socket.get_executor() == context.get_executor()) {
-        return socket;
-    }
-    asio::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    const int fd = socket.release(ec);
-    return asio::ip::udp::socket(context, ec ? asio::ip::udp::v4() : protocol, fd);
-}
-
-asio::ip::udp::socket adopt(asio::io_context& context, int nativeSocket) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(nativeSocket, reinterpret_cast<sockaddr*>(&local), &length);
-    const auto protocol = local.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
-    return asio::ip::udp::socket(context, protocol, nativeSocket);
-}
-
 void setFlag(asio::ip::udp::socket& socket, int level, int option) {
     const int on = 1;
     ::setsockopt(socket.native_handle(), level, option, &on, sizeof on);
 }
 
+// The socket address a control message carries, as an endpoint.
+template <typename SocketAddress>
+asio::ip::udp::endpoint endpointIn(const cmsghdr& header) {
+    SocketAddress address{};
+    std::memcpy(&address, CMSG_DATA(&header), sizeof address);
+    asio::ip::udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address, sizeof address);
+    return endpoint;
+}
+
 // Where a datagram read with recvmsg was headed: the original destination the kernel attached.
 std::optional<asio::ip::udp::endpoint> originalDestination(msghdr& message) {
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_IP && header->cmsg_type == IP_ORIGDSTADDR) {
-            sockaddr_in address{};
-            std::memcpy(&address, CMSG_DATA(header), sizeof address);
-            asio::ip::udp::endpoint endpoint;
-            std::memcpy(endpoint.data(), &address, sizeof address);
-            return endpoint;
+            return endpointIn<sockaddr_in>(*header);
         }
         if (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_ORIGDSTADDR) {
-            sockaddr_in6 address{};
-            std::memcpy(&address, CMSG_DATA(header), sizeof address);
-            asio::ip::udp::endpoint endpoint;
-            std::memcpy(endpoint.data(), &address, sizeof address);
-            return endpoint;
+            return endpointIn<sockaddr_in6>(*header);
         }
     }
     return std::nullopt;
@@ -116,11 +99,17 @@ std::optional<asio::ip::udp::endpoint> originalDestination(msghdr& message) {
 
 }  // namespace
 
-SocketUdpFlow::SocketUdpFlow(asio::io_context& context, asio::ip::udp::socket appFacing, FlowMetaData metaData,
-                             std::optional<asio::ip::udp::endpoint> application, DestinationResolver resolver)
+using detail::adoptSocket;
+using detail::platformError;
+using detail::platformErrorIf;
+using detail::systemError;
+
+SocketUdpFlow::SocketUdpFlow(asio::io_context& context, asio::ip::udp::socket appFacing,
+                             FlowMetaData metaData, std::optional<asio::ip::udp::endpoint> application,
+                             DestinationResolver resolver)
     : context_(context),
       strand_(asio::make_strand(context)),
-      appFacing_(std::make_shared<Source>(Source{adopt(context, std::move(appFacing)), std::nullopt})),
+      appFacing_(std::make_shared<Source>(Source{adoptSocket(context, std::move(appFacing)), std::nullopt})),
       metaData_(std::move(metaData)),
       resolver_(std::move(resolver)),
       application_(std::move(application)) {
@@ -136,8 +125,8 @@ SocketUdpFlow::SocketUdpFlow(asio::io_context& context, asio::ip::udp::socket ap
 
 SocketUdpFlow::SocketUdpFlow(asio::io_context& context, int nativeSocket, FlowMetaData metaData,
                              std::optional<asio::ip::udp::endpoint> application, DestinationResolver resolver)
-    : SocketUdpFlow(context, adopt(context, nativeSocket), std::move(metaData), std::move(application),
-                    std::move(resolver)) {}
+    : SocketUdpFlow(context, adoptSocket<asio::ip::udp::socket>(context, nativeSocket), std::move(metaData),
+                    std::move(application), std::move(resolver)) {}
 
 void SocketUdpFlow::open(FlowCompletion completion) {
     asio::post(strand_, [self = shared_from_this(), completion = std::move(completion)] {
@@ -190,16 +179,21 @@ void SocketUdpFlow::deliverIfReady() {
     });
 }
 
+template <typename Action>
+void SocketUdpFlow::forEachSource(Action action) {
+    action(appFacing_);
+    for (const auto& reply : replySockets_) {
+        if (reply.source) {
+            action(reply.source);
+        }
+    }
+}
+
 void SocketUdpFlow::armWaits() {
     if (!pendingRead_ || readClosed_ || socketsClosed_) {
         return;
     }
-    arm(appFacing_);
-    for (const auto& reply : replySockets_) {
-        if (reply.source) {
-            arm(reply.source);
-        }
-    }
+    forEachSource([this](const std::shared_ptr<Source>& source) { arm(source); });
 }
 
 void SocketUdpFlow::arm(const std::shared_ptr<Source>& source) {
@@ -217,7 +211,7 @@ void SocketUdpFlow::arm(const std::shared_ptr<Source>& source) {
             if (ec) {
                 source->failed = true;
                 if (source == self->appFacing_) {
-                    self->readError_ = PlatformError{ec.message()};
+                    self->readError_ = platformError(ec);
                 }
             } else {
                 self->drain(*source);
@@ -303,7 +297,8 @@ void SocketUdpFlow::writeDatagrams(std::vector<FlowDatagram> datagrams, FlowComp
 asio::ip::udp::endpoint SocketUdpFlow::applicationAs(const asio::ip::udp& protocol) const {
     const auto application = unmapped(*application_);
     if (protocol == asio::ip::udp::v6() && application.address().is_v4()) {
-        return {asio::ip::make_address_v6(asio::ip::v4_mapped, application.address().to_v4()), application.port()};
+        return {asio::ip::make_address_v6(asio::ip::v4_mapped, application.address().to_v4()),
+                application.port()};
     }
     return application;
 }
@@ -315,13 +310,13 @@ std::optional<PlatformError> SocketUdpFlow::send(const FlowDatagram& datagram) {
     if (sender && sender->protocol() == unmapped(*application_).protocol()) {
         if (auto source = replySocketFor(*sender)) {
             source->socket.send(buffer, 0, ec);
-            return ec ? std::optional<PlatformError>(PlatformError{ec.message()}) : std::nullopt;
+            return platformErrorIf(ec);
         }
     }
     auto& socket = appFacing_->socket;
     asio::error_code ignored;
     socket.send_to(buffer, applicationAs(socket.local_endpoint(ignored).protocol()), 0, ec);
-    return ec ? std::optional<PlatformError>(PlatformError{ec.message()}) : std::nullopt;
+    return platformErrorIf(ec);
 }
 
 std::shared_ptr<SocketUdpFlow::Source> SocketUdpFlow::replySocketFor(const asio::ip::udp::endpoint& sender) {
@@ -380,13 +375,10 @@ void SocketUdpFlow::closeReadWithError(std::optional<PlatformError>) {
                 completion(std::vector<FlowDatagram>{}, std::nullopt);
             });
         }
-        asio::error_code ignored;
-        self->appFacing_->socket.cancel(ignored);
-        for (const auto& reply : self->replySockets_) {
-            if (reply.source) {
-                reply.source->socket.cancel(ignored);
-            }
-        }
+        self->forEachSource([](const std::shared_ptr<Source>& source) {
+            asio::error_code ignored;
+            source->socket.cancel(ignored);
+        });
         if (self->writeClosed_) {
             self->closeAll();
         }
@@ -407,13 +399,10 @@ void SocketUdpFlow::closeAll() {
         return;
     }
     socketsClosed_ = true;
-    asio::error_code ignored;
-    appFacing_->socket.close(ignored);
-    for (const auto& reply : replySockets_) {
-        if (reply.source) {
-            reply.source->socket.close(ignored);
-        }
-    }
+    forEachSource([](const std::shared_ptr<Source>& source) {
+        asio::error_code ignored;
+        source->socket.close(ignored);
+    });
     replySockets_.clear();
 }
 

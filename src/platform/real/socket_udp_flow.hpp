@@ -1,15 +1,14 @@
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
 
 #include "platform/flow.hpp"
 
@@ -73,8 +72,9 @@ public:
     void open(FlowCompletion completion) override;
     void closeReadWithError(std::optional<PlatformError> error) override;
     void closeWriteWithError(std::optional<PlatformError> error) override;
-    void readDatagrams(std::function<void(std::optional<std::vector<FlowDatagram>>, std::optional<PlatformError>)>
-                           completion) override;
+    void readDatagrams(
+        std::function<void(std::optional<std::vector<FlowDatagram>>, std::optional<PlatformError>)>
+            completion) override;
     void writeDatagrams(std::vector<FlowDatagram> datagrams, FlowCompletion completion) override;
 
 private:
@@ -95,6 +95,9 @@ private:
     };
 
     // All of these run on strand_.
+    // The app-facing socket, then every bound reply socket.
+    template <typename Action>
+    void forEachSource(Action action);
     void armWaits();
     void arm(const std::shared_ptr<Source>& source);
     void drain(Source& source);
