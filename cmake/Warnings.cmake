@@ -6,7 +6,7 @@ target_compile_options(ferrow_warnings INTERFACE
   -Werror)
 
 # GCC 12's optimiser reports impossible out-of-bounds copies inside libstdc++ itself (std::string
-# and std::vector inserts) at -O2/-O3; these three checks are left to newer compilers.
+# and std::vector inserts) at -O2/-O3; these checks are left to newer compilers.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(ferrow_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+  target_compile_options(ferrow_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
 endif()
