@@ -11,9 +11,6 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 scripts/setup-debian.sh
-# GCC 12 at -O3 reports false positives inside libstdc++'s own headers (stringop-overflow,
-# array-bounds, restrict on vector and string copies); they stay warnings here instead of errors.
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BUILD_TESTS=ON -DFERROW_BUILD_BENCH=ON \
-  "-DCMAKE_CXX_FLAGS=-Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=restrict"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROW_BUILD_TESTS=ON -DFERROW_BUILD_BENCH=ON
 cmake --build build/bench --target ferrow_bench_relay -j "$(nproc)"
 exec build/bench/bench/ferrow_bench_relay "$@"
