@@ -27,8 +27,9 @@ namespace ferrow::platform::real {
 // {1, 0} then close) so that the application sees it fail rather than end.
 class SocketTcpFlow final : public TcpFlow, public std::enable_shared_from_this<SocketTcpFlow> {
 public:
-    // One read returns at most this much, and no more than the socket has ready.
-    static constexpr std::size_t maximumReadSize = 64 * 1024;
+    // One read returns at most this much, and no more than the socket has ready. Large enough that
+    // a bulk upload costs few trips through the relay; an idle flow holds no buffer at all.
+    static constexpr std::size_t maximumReadSize = 256 * 1024;
 
     // A socket of another io_context is moved onto `context` by its descriptor.
     SocketTcpFlow(asio::io_context& context, asio::ip::tcp::socket socket, FlowMetaData metaData,
