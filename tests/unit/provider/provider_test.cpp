@@ -502,10 +502,21 @@ TEST_F(ProviderTest, CallbacksOutliveTheProviderHarmlessly) {
     EXPECT_TRUE(stopped);
     ASSERT_TRUE(answer.has_value()) << "the handler is still called exactly once";
     EXPECT_FALSE(answer->has_value());
+    // The relay outlives its provider and carries its flow to the end; its reports go nowhere.
     for (const auto& connection : network.connections()) {
         testing::grant(*connection);
     }
     queue.runUntilIdle();
+    EXPECT_TRUE(network.connections()[0]->cancelled()) << "the probe's association is not left open";
+    ASSERT_EQ(flow->openCalls(), 1);
+    ASSERT_TRUE(flow->readPending());
+    flow->appSends(bytesOf("late"));
+    queue.runUntilIdle();
+    flow->appClosesWrite();
+    network.connections()[1]->deliverEndOfStream();
+    queue.runUntilIdle();
+    EXPECT_TRUE(flow->readClose().closed && flow->writeClose().closed);
+    EXPECT_TRUE(network.connections()[1]->cancelled());
     provider = Provider::make({host, queue, network, clock, log, processes});
 }
 
