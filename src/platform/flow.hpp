@@ -41,7 +41,8 @@ public:
     virtual std::optional<std::string> remoteHostname() const = 0;
 
     // No data and no error: the application closed its sending side.
-    virtual void readData(std::function<void(std::optional<Bytes>, std::optional<PlatformError>)> completion) = 0;
+    virtual void readData(
+        std::function<void(std::optional<Bytes>, std::optional<PlatformError>)> completion) = 0;
     virtual void write(Bytes data, FlowCompletion completion) = 0;
 };
 
@@ -56,7 +57,8 @@ class UdpFlow : public Flow {
 public:
     // No list, an empty list or an error: the flow is closed.
     virtual void readDatagrams(
-        std::function<void(std::optional<std::vector<FlowDatagram>>, std::optional<PlatformError>)> completion) = 0;
+        std::function<void(std::optional<std::vector<FlowDatagram>>, std::optional<PlatformError>)>
+            completion) = 0;
     virtual void writeDatagrams(std::vector<FlowDatagram> datagrams, FlowCompletion completion) = 0;
 };
 

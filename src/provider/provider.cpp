@@ -7,6 +7,7 @@
 #include "attribution/lineage.hpp"
 #include "model/unicode.hpp"
 #include "platform/log_messages.hpp"
+#include "relay/relay_environment.hpp"
 #include "relay/tcp_relay.hpp"
 #include "relay/udp_relay.hpp"
 #include "socks5/target.hpp"
@@ -21,7 +22,8 @@ constexpr double probeTimeoutSeconds = 10;
 
 bool sameProxy(const FerrowConfig& a, const FerrowConfig& b) {
     return unicode::canonicallyEqual(a.host, b.host) && a.port == b.port &&
-           unicode::canonicallyEqual(a.username, b.username) && unicode::canonicallyEqual(a.password, b.password);
+           unicode::canonicallyEqual(a.username, b.username) &&
+           unicode::canonicallyEqual(a.password, b.password);
 }
 
 // Every outbound TCP connection and UDP flow of the machine is offered; the provider decides per flow.
@@ -30,8 +32,10 @@ platform::TransparentProxyNetworkSettings allOutboundTraffic() {
     platform::TransparentProxyNetworkSettings settings;
     settings.tunnelRemoteAddress = "127.0.0.1";
     settings.includedNetworkRules = {
-        NetworkRule{std::nullopt, 0, std::nullopt, 0, NetworkRule::Protocol::tcp, NetworkRule::Direction::outbound},
-        NetworkRule{std::nullopt, 0, std::nullopt, 0, NetworkRule::Protocol::udp, NetworkRule::Direction::outbound},
+        NetworkRule{std::nullopt, 0, std::nullopt, 0, NetworkRule::Protocol::tcp,
+                    NetworkRule::Direction::outbound},
+        NetworkRule{std::nullopt, 0, std::nullopt, 0, NetworkRule::Protocol::udp,
+                    NetworkRule::Direction::outbound},
     };
     return settings;
 }
@@ -50,7 +54,8 @@ std::optional<FerrowConfig> startConfiguration(const platform::ProviderHost& hos
     if (!bytes) {
         return std::nullopt;
     }
-    auto decoded = decodeConfig(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto decoded =
+        decodeConfig(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!decoded) {
         return std::nullopt;
     }
@@ -83,7 +88,8 @@ void Provider::startProxy(StartCompletion completionHandler) {
     }
     std::weak_ptr<Provider> weak = weak_from_this();
     host_.setTunnelNetworkSettings(
-        allOutboundTraffic(), [weak, completionHandler = std::move(completionHandler)](std::optional<PlatformError> error) {
+        allOutboundTraffic(),
+        [weak, completionHandler = std::move(completionHandler)](std::optional<PlatformError> error) {
             const bool accepted = !error.has_value();
             completionHandler(std::move(error));
             if (!accepted) {
@@ -192,7 +198,8 @@ bool Provider::decideUDP(const std::shared_ptr<platform::UdpFlow>& flow, const p
         return false;
     }
     // A destination that cannot be formed is no reason to decline: the relay judges each datagram.
-    if (auto destination = Socks5::Target::make(endpoint, std::nullopt); destination && destination->isLocal()) {
+    if (auto destination = Socks5::Target::make(endpoint, std::nullopt);
+        destination && destination->isLocal()) {
         stats_.record(source, Outcome::direct);
         return false;
     }
@@ -223,8 +230,8 @@ bool Provider::decideUDP(const std::shared_ptr<platform::UdpFlow>& flow, const p
         case Policy::relay:
             break;
     }
-    auto relay = std::make_shared<UDPRelay>(flow, RelayEnvironment{queue_, network_, clock_}, bytesCallback(source),
-                                            endCallback(source));
+    auto relay = std::make_shared<UDPRelay>(flow, RelayEnvironment{queue_, network_, clock_},
+                                            bytesCallback(source), endCallback(source));
     relays_[relay.get()] = relay;
     relay->start(config_);
     stats_.record(source, Outcome::routed);
@@ -238,24 +245,20 @@ void Provider::probeUDP() {
     if (!config_.isComplete()) {
         return;
     }
-    Socks5::OpenRequest request{config_.host,
-                                config_.port,
-                                config_.username,
-                                config_.password,
-                                Socks5::Command::udpAssociate,
-                                Socks5::Target::ipv4(platform::IPv4Address::any(), 0),
-                                probeTimeoutSeconds};
-    Socks5::open(request, network_, queue_, [weak = weak_from_this(), snapshot = config_](Socks5::OpenResult result) {
-        auto self = weak.lock();
-        if (!self) {
-            // Nobody is left to use the answer; the association must not stay open.
-            if (auto* tunnel = std::get_if<Socks5::Tunnel>(&result)) {
-                tunnel->connection->cancel();
-            }
-            return;
-        }
-        self->probeFinished(snapshot, std::move(result));
-    });
+    const auto request =
+        proxyRequest(config_, Socks5::Command::udpAssociate, unspecifiedClient(), probeTimeoutSeconds);
+    Socks5::open(request, network_, queue_,
+                 [weak = weak_from_this(), snapshot = config_](Socks5::OpenResult result) {
+                     auto self = weak.lock();
+                     if (!self) {
+                         // Nobody is left to use the answer; the association must not stay open.
+                         if (auto* tunnel = std::get_if<Socks5::Tunnel>(&result)) {
+                             tunnel->connection->cancel();
+                         }
+                         return;
+                     }
+                     self->probeFinished(snapshot, std::move(result));
+                 });
 }
 
 void Provider::probeFinished(const FerrowConfig& snapshot, Socks5::OpenResult result) {
@@ -286,7 +289,8 @@ void Provider::probeFinished(const FerrowConfig& snapshot, Socks5::OpenResult re
 void Provider::handleAppMessage(const Bytes& data, MessageCompletion completionHandler) {
     // Decoded on the calling thread; bytes that do not decode are answered like a report request.
     std::optional<AppMessage> message;
-    if (auto decoded = decodeAppMessage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+    if (auto decoded =
+            decodeAppMessage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
         message = std::move(decoded).value();
     }
     queue_.async([weak = weak_from_this(), message = std::move(message),

@@ -8,8 +8,8 @@ using platform::ConnectionState;
 using platform::PlatformError;
 using platform::SendContext;
 
-TCPRelay::TCPRelay(std::shared_ptr<platform::TcpFlow> flow, Socks5::Target target, RelayEnvironment environment,
-                   OnBytes onBytes, OnEnd onEnd)
+TCPRelay::TCPRelay(std::shared_ptr<platform::TcpFlow> flow, Socks5::Target target,
+                   RelayEnvironment environment, OnBytes onBytes, OnEnd onEnd)
     : flow_(std::move(flow)),
       target_(std::move(target)),
       queue_(environment.queue),
@@ -19,10 +19,9 @@ TCPRelay::TCPRelay(std::shared_ptr<platform::TcpFlow> flow, Socks5::Target targe
 
 void TCPRelay::start(const FerrowConfig& config) {
     FERROW_ASSERT_ON_QUEUE(queue_);
-    Socks5::OpenRequest request{config.host,     config.port,     config.username, config.password,
-                                Socks5::Command::connect, target_, negotiationTimeoutSeconds};
-    Socks5::open(request, network_, queue_,
-                 [self = shared_from_this()](Socks5::OpenResult result) { self->tunnelOpened(std::move(result)); });
+    Socks5::open(
+        proxyRequest(config, Socks5::Command::connect, target_, negotiationTimeoutSeconds), network_, queue_,
+        [self = shared_from_this()](Socks5::OpenResult result) { self->tunnelOpened(std::move(result)); });
 }
 
 void TCPRelay::stop() {
@@ -70,11 +69,12 @@ void TCPRelay::flowOpened(const std::optional<PlatformError>& error) {
 }
 
 void TCPRelay::appToProxy() {
-    flow_->readData([self = shared_from_this()](std::optional<Bytes> data, std::optional<PlatformError> error) {
-        onQueue(self->queue_, [self, data = std::move(data), error = std::move(error)]() mutable {
-            self->appDataRead(std::move(data), error);
+    flow_->readData(
+        [self = shared_from_this()](std::optional<Bytes> data, std::optional<PlatformError> error) {
+            onQueue(self->queue_, [self, data = std::move(data), error = std::move(error)]() mutable {
+                self->appDataRead(std::move(data), error);
+            });
         });
-    });
 }
 
 void TCPRelay::appDataRead(std::optional<Bytes> data, const std::optional<PlatformError>& error) {
@@ -134,26 +134,27 @@ void TCPRelay::proxyDataReceived(std::optional<Bytes> data, bool isComplete,
     }
     const auto count = static_cast<std::int64_t>(data->size());
     const bool finished = isComplete || error.has_value();
-    flow_->write(std::move(*data), [self = shared_from_this(), count, finished](std::optional<PlatformError> writeError) {
-        onQueue(self->queue_, [self, count, finished, writeError = std::move(writeError)] {
-            if (self->ended_) {
-                return;
-            }
-            if (writeError) {
-                self->end(std::nullopt);
-                return;
-            }
-            self->onBytes_(0, count);
-            if (self->ended_) {
-                return;
-            }
-            if (finished) {
-                self->closeWrite();
-            } else {
-                self->proxyToApp();
-            }
-        });
-    });
+    flow_->write(std::move(*data),
+                 [self = shared_from_this(), count, finished](std::optional<PlatformError> writeError) {
+                     onQueue(self->queue_, [self, count, finished, writeError = std::move(writeError)] {
+                         if (self->ended_) {
+                             return;
+                         }
+                         if (writeError) {
+                             self->end(std::nullopt);
+                             return;
+                         }
+                         self->onBytes_(0, count);
+                         if (self->ended_) {
+                             return;
+                         }
+                         if (finished) {
+                             self->closeWrite();
+                         } else {
+                             self->proxyToApp();
+                         }
+                     });
+                 });
 }
 
 void TCPRelay::closeWrite() {
@@ -171,12 +172,7 @@ void TCPRelay::end(std::optional<Error> error) {
         return;
     }
     ended_ = true;
-    std::optional<PlatformError> closeError;
-    if (error) {
-        closeError = error->asPlatformError();
-    }
-    flow_->closeReadWithError(closeError);
-    flow_->closeWriteWithError(closeError);
+    closeFlow(*flow_, error);
     if (conn_) {
         conn_->setStateHandler(nullptr);
         conn_->cancel();

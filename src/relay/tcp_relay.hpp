@@ -38,7 +38,8 @@ private:
     void appToProxy();
     void appDataRead(std::optional<Bytes> data, const std::optional<platform::PlatformError>& error);
     void proxyToApp();
-    void proxyDataReceived(std::optional<Bytes> data, bool isComplete, const std::optional<platform::PlatformError>& error);
+    void proxyDataReceived(std::optional<Bytes> data, bool isComplete,
+                           const std::optional<platform::PlatformError>& error);
     void closeWrite();
     void end(std::optional<Error> error);
 

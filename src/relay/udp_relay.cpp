@@ -22,17 +22,11 @@ UDPRelay::UDPRelay(std::shared_ptr<platform::UdpFlow> flow, RelayEnvironment env
 
 void UDPRelay::start(const FerrowConfig& config) {
     FERROW_ASSERT_ON_QUEUE(queue_);
-    Socks5::OpenRequest request{config.host,
-                                config.port,
-                                config.username,
-                                config.password,
-                                Socks5::Command::udpAssociate,
-                                Socks5::Target::ipv4(platform::IPv4Address::any(), 0),
-                                negotiationTimeoutSeconds};
-    Socks5::open(request, network_, queue_,
-                 [self = shared_from_this(), proxyHost = config.host](Socks5::OpenResult result) {
-                     self->associated(std::move(result), proxyHost);
-                 });
+    Socks5::open(
+        proxyRequest(config, Socks5::Command::udpAssociate, unspecifiedClient(), negotiationTimeoutSeconds),
+        network_, queue_, [self = shared_from_this(), proxyHost = config.host](Socks5::OpenResult result) {
+            self->associated(std::move(result), proxyHost);
+        });
 }
 
 void UDPRelay::stop() {
@@ -71,10 +65,12 @@ void UDPRelay::watchControl() {
     });
     // The association lives only as long as its TCP connection (RFC 1928 section 7): any byte,
     // end of stream or error on it ends the relay.
-    control_->receive(1, 1, [endLater](std::optional<Bytes>, bool, std::optional<PlatformError>) { endLater(); });
+    control_->receive(1, 1,
+                      [endLater](std::optional<Bytes>, bool, std::optional<PlatformError>) { endLater(); });
 }
 
-platform::HostPortEndpoint UDPRelay::relayEndpoint(const Socks5::Target& bound, const std::string& proxyHost) {
+platform::HostPortEndpoint UDPRelay::relayEndpoint(const Socks5::Target& bound,
+                                                   const std::string& proxyHost) {
     const platform::Port port{bound.port()};
     const auto& value = bound.value();
     const bool unspecified =
@@ -134,8 +130,9 @@ void UDPRelay::flowOpened(const std::optional<PlatformError>& error) {
 }
 
 void UDPRelay::appToProxy() {
-    flow_->readDatagrams([self = shared_from_this()](std::optional<std::vector<platform::FlowDatagram>> datagrams,
-                                                     std::optional<PlatformError> error) {
+    flow_->readDatagrams([self = shared_from_this()](
+                             std::optional<std::vector<platform::FlowDatagram>> datagrams,
+                             std::optional<PlatformError> error) {
         onQueue(self->queue_, [self, datagrams = std::move(datagrams), error = std::move(error)]() mutable {
             self->appDatagramsRead(std::move(datagrams), error);
         });
@@ -160,8 +157,8 @@ void UDPRelay::appDatagramsRead(std::optional<std::vector<platform::FlowDatagram
         }
         remember(*destination);
         const auto count = static_cast<std::int64_t>(datagram.payload.size());
-        udp_->send(Socks5::wrapDatagram(datagram.payload, *destination), platform::SendContext::defaultMessage, true,
-                   nullptr);
+        udp_->send(Socks5::wrapDatagram(datagram.payload, *destination),
+                   platform::SendContext::defaultMessage, true, nullptr);
         if (count > 0) {
             onBytes_(count, 0);
         }
@@ -183,10 +180,10 @@ void UDPRelay::remember(const Socks5::Target& destination) {
 }
 
 void UDPRelay::proxyToApp() {
-    udp_->receiveMessage([self = shared_from_this()](std::optional<Bytes> data, bool,
-                                                     std::optional<PlatformError> error) {
-        self->proxyDatagramReceived(std::move(data), error);
-    });
+    udp_->receiveMessage(
+        [self = shared_from_this()](std::optional<Bytes> data, bool, std::optional<PlatformError> error) {
+            self->proxyDatagramReceived(std::move(data), error);
+        });
 }
 
 void UDPRelay::proxyDatagramReceived(std::optional<Bytes> data, const std::optional<PlatformError>& error) {
@@ -256,12 +253,7 @@ void UDPRelay::end(std::optional<Error> error) {
         return;
     }
     ended_ = true;
-    std::optional<PlatformError> closeError;
-    if (error) {
-        closeError = error->asPlatformError();
-    }
-    flow_->closeReadWithError(closeError);
-    flow_->closeWriteWithError(closeError);
+    closeFlow(*flow_, error);
     if (udp_) {
         udp_->setStateHandler(nullptr);
     }

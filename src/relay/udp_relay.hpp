@@ -32,14 +32,16 @@ public:
     static constexpr std::chrono::seconds idleCheckInterval{30};
     static constexpr std::chrono::seconds idleLimit{120};
 
-    UDPRelay(std::shared_ptr<platform::UdpFlow> flow, RelayEnvironment environment, OnBytes onBytes, OnEnd onEnd);
+    UDPRelay(std::shared_ptr<platform::UdpFlow> flow, RelayEnvironment environment, OnBytes onBytes,
+             OnEnd onEnd);
 
     void start(const FerrowConfig& config);
     void stop() override;
 
     // Where wrapped datagrams go: the bound address, or the proxy host when the proxy bound the
     // unspecified address.
-    static platform::HostPortEndpoint relayEndpoint(const Socks5::Target& bound, const std::string& proxyHost);
+    static platform::HostPortEndpoint relayEndpoint(const Socks5::Target& bound,
+                                                    const std::string& proxyHost);
 
 private:
     void associated(Socks5::OpenResult result, const std::string& proxyHost);
@@ -51,7 +53,8 @@ private:
     void appDatagramsRead(std::optional<std::vector<platform::FlowDatagram>> datagrams,
                           const std::optional<platform::PlatformError>& error);
     void proxyToApp();
-    void proxyDatagramReceived(std::optional<Bytes> data, const std::optional<platform::PlatformError>& error);
+    void proxyDatagramReceived(std::optional<Bytes> data,
+                               const std::optional<platform::PlatformError>& error);
     void remember(const Socks5::Target& destination);
     platform::Endpoint replyEndpoint(const Socks5::Target& source) const;
     void scheduleIdleCheck();

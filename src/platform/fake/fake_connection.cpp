@@ -63,7 +63,8 @@ Bytes FakeConnection::sentBytes() const {
 
 void FakeConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
     if (cancelled_) {
-        queue_.async([completion = std::move(completion)] { completion(std::nullopt, false, canceledError); });
+        queue_.async(
+            [completion = std::move(completion)] { completion(std::nullopt, false, canceledError); });
         return;
     }
     pendingReceive_ = std::move(completion);
@@ -134,13 +135,15 @@ void FakeConnection::deliverError(PlatformError error) {
 
 void FakeConnection::receiveMessage(ReceiveCompletion completion) {
     if (cancelled_) {
-        queue_.async([completion = std::move(completion)] { completion(std::nullopt, false, canceledError); });
+        queue_.async(
+            [completion = std::move(completion)] { completion(std::nullopt, false, canceledError); });
         return;
     }
     if (!datagrams_.empty()) {
         Bytes datagram = std::move(datagrams_.front());
         datagrams_.erase(datagrams_.begin());
-        queue_.async([completion = std::move(completion), datagram] { completion(datagram, true, std::nullopt); });
+        queue_.async(
+            [completion = std::move(completion), datagram] { completion(datagram, true, std::nullopt); });
         return;
     }
     if (receiveError_) {
@@ -156,7 +159,8 @@ void FakeConnection::deliverDatagram(Bytes datagram) {
     if (pendingMessage_) {
         auto completion = std::move(pendingMessage_);
         pendingMessage_ = nullptr;
-        queue_.async([completion, datagram = std::move(datagram)] { completion(datagram, true, std::nullopt); });
+        queue_.async(
+            [completion, datagram = std::move(datagram)] { completion(datagram, true, std::nullopt); });
         return;
     }
     datagrams_.push_back(std::move(datagram));

@@ -91,7 +91,9 @@ public:
     std::shared_ptr<Connection> makeUdpConnection(const HostPortEndpoint& endpoint) override;
 
     const std::vector<std::shared_ptr<FakeConnection>>& connections() const { return connections_; }
-    std::shared_ptr<FakeConnection> last() const { return connections_.empty() ? nullptr : connections_.back(); }
+    std::shared_ptr<FakeConnection> last() const {
+        return connections_.empty() ? nullptr : connections_.back();
+    }
 
     // New connections report preparing and ready as soon as they are started.
     bool readyOnStart = false;

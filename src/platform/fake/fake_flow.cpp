@@ -90,7 +90,8 @@ void FakeUdpFlow::readDatagrams(ReadCompletion completion) {
     pendingRead_ = std::move(completion);
 }
 
-void FakeUdpFlow::completeRead(std::optional<std::vector<FlowDatagram>> list, std::optional<PlatformError> error) {
+void FakeUdpFlow::completeRead(std::optional<std::vector<FlowDatagram>> list,
+                               std::optional<PlatformError> error) {
     if (!pendingRead_) {
         throw std::logic_error("FakeUdpFlow: no read outstanding");
     }
@@ -99,7 +100,9 @@ void FakeUdpFlow::completeRead(std::optional<std::vector<FlowDatagram>> list, st
     queue_.async([completion, list = std::move(list), error = std::move(error)] { completion(list, error); });
 }
 
-void FakeUdpFlow::appSends(std::vector<FlowDatagram> datagrams) { completeRead(std::move(datagrams), std::nullopt); }
+void FakeUdpFlow::appSends(std::vector<FlowDatagram> datagrams) {
+    completeRead(std::move(datagrams), std::nullopt);
+}
 void FakeUdpFlow::appSendsNoList() { completeRead(std::nullopt, std::nullopt); }
 void FakeUdpFlow::appReadFails(PlatformError error) { completeRead(std::nullopt, std::move(error)); }
 

@@ -69,9 +69,9 @@ public:
     // --- playing the application
     bool readPending() const { return static_cast<bool>(pendingRead_); }
     int readCalls() const { return readCalls_; }
-    void appSends(Bytes data);            // completes the pending read with the bytes
-    void appClosesWrite();                // no data, no error
-    void appSendsEmpty();                 // zero bytes, no error
+    void appSends(Bytes data);  // completes the pending read with the bytes
+    void appClosesWrite();      // no data, no error
+    void appSendsEmpty();       // zero bytes, no error
     void appReadFails(PlatformError error);
     const Bytes& written() const { return written_; }
     int writeCalls() const { return writeCalls_; }

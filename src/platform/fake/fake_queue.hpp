@@ -48,7 +48,8 @@ private:
 // Wall clock that follows the fake queue's virtual time from a fixed start.
 class FakeClock : public Clock {
 public:
-    explicit FakeClock(const FakeQueue& queue, TimePoint start = defaultStart()) : queue_(queue), start_(start) {}
+    explicit FakeClock(const FakeQueue& queue, TimePoint start = defaultStart())
+        : queue_(queue), start_(start) {}
 
     TimePoint now() const override {
         return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(queue_.elapsed());

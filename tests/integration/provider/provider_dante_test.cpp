@@ -2,10 +2,9 @@
 // server (Dante) on loopback, inside a network namespace of the test's own.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -62,9 +61,12 @@ class AcceptingHost : public platform::ProviderHost {
 public:
     std::optional<platform::ProtocolConfiguration> configuration;
 
-    std::optional<platform::ProtocolConfiguration> protocolConfiguration() const override { return configuration; }
-    void setTunnelNetworkSettings(platform::TransparentProxyNetworkSettings,
-                                  std::function<void(std::optional<platform::PlatformError>)> completion) override {
+    std::optional<platform::ProtocolConfiguration> protocolConfiguration() const override {
+        return configuration;
+    }
+    void setTunnelNetworkSettings(
+        platform::TransparentProxyNetworkSettings,
+        std::function<void(std::optional<platform::PlatformError>)> completion) override {
         completion(std::nullopt);
     }
 };
@@ -98,8 +100,8 @@ protected:
                                  R"(,"udpMode":")" + udpMode + R"(","apps":[{"bundleID":")" + routedID +
                                  R"(","name":"Routed"}]})";
         platform::ProtocolConfiguration configuration;
-        configuration.providerConfiguration =
-            std::map<std::string, platform::ProviderConfigurationValue>{{"config", Bytes(json.begin(), json.end())}};
+        configuration.providerConfiguration = std::map<std::string, platform::ProviderConfigurationValue>{
+            {"config", Bytes(json.begin(), json.end())}};
         host.configuration = configuration;
         provider = Provider::make({host, queue, network, clock, log, processes});
         std::promise<std::optional<platform::PlatformError>> started;
@@ -123,11 +125,15 @@ protected:
         return true;
     }
 
-    std::size_t openRelays() { return platform::syncResult(queue, [&] { return provider->openRelays(); }); }
+    std::size_t openRelays() {
+        return platform::syncResult(queue, [&] { return provider->openRelays(); });
+    }
     std::optional<bool> udpSupported() {
         return platform::syncResult(queue, [&] { return provider->udpSupported(); });
     }
-    ProviderReport report() { return platform::syncResult(queue, [&] { return provider->report(); }); }
+    ProviderReport report() {
+        return platform::syncResult(queue, [&] { return provider->report(); });
+    }
     std::optional<FlowStat> stat(const std::string& key) {
         return platform::syncResult(queue, [&] { return provider->statistics().entry(key); });
     }
@@ -140,7 +146,8 @@ protected:
         const int accepted = ::accept(listener.get(), nullptr, nullptr);
         EXPECT_GE(accepted, 0);
         platform::FlowMetaData meta{routedID, std::nullopt};
-        auto flow = std::make_shared<platform::real::SocketTcpFlow>(queue.context(), accepted, meta, destination);
+        auto flow =
+            std::make_shared<platform::real::SocketTcpFlow>(queue.context(), accepted, meta, destination);
         return {std::move(application), flow};
     }
 
@@ -250,7 +257,8 @@ TEST_F(ProviderWithDante, DatagramsReachSeveralDestinationsAndRepliesComeFromThe
     sockaddr_in applicationAddress = test::loopback(test::localPort(application.get()));
     auto flow = std::make_shared<platform::real::SocketUdpFlow>(
         queue.context(), appFacing.release(), platform::FlowMetaData{routedID, std::nullopt},
-        asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ntohs(applicationAddress.sin_port)), resolver);
+        asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ntohs(applicationAddress.sin_port)),
+        resolver);
     ASSERT_TRUE(provider->handleNewUDPFlow(flow, firstFar));
 
     timeval wait{5, 0};
@@ -259,14 +267,14 @@ TEST_F(ProviderWithDante, DatagramsReachSeveralDestinationsAndRepliesComeFromThe
         sockaddr_in to = test::loopback(interceptPort);
         to.sin_addr.s_addr = htonl(0x7F000000u | last);
         const std::string message = "ping " + std::to_string(last);
-        ASSERT_EQ(::sendto(application.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof to),
+        ASSERT_EQ(::sendto(application.get(), message.data(), message.size(), 0,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(message.size()));
         char buffer[64];
         sockaddr_in from{};
         socklen_t fromSize = sizeof from;
-        const auto received =
-            ::recvfrom(application.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        const auto received = ::recvfrom(application.get(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromSize);
         ASSERT_EQ(received, static_cast<ssize_t>(message.size())) << "reply " << int(last);
         EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(received)), message);
         EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0xC6120000u | last) << "the reply comes from the far address";

@@ -23,7 +23,9 @@ void setUpTestNetwork() {
         return;
     }
     // Fixed commands; nothing from outside reaches the shell.
-    if (std::system("ip link set lo up && ip addr add 198.18.0.1/32 dev lo && ip addr add 198.18.0.2/32 dev lo") != 0) {
+    if (std::system(
+            "ip link set lo up && ip addr add 198.18.0.1/32 dev lo && ip addr add 198.18.0.2/32 dev lo") !=
+        0) {
         problem = "could not configure loopback in the new namespace";
         return;
     }

@@ -43,9 +43,7 @@ Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std:
 
 class ProviderTest : public ::testing::Test {
 protected:
-    ProviderTest() {
-        provider = Provider::make({host, queue, network, clock, log, processes});
-    }
+    ProviderTest() { provider = Provider::make({host, queue, network, clock, log, processes}); }
 
     ~ProviderTest() override {
         provider->stopProxy([] {});
@@ -54,8 +52,8 @@ protected:
 
     void setStartConfiguration(const std::string& json) {
         platform::ProtocolConfiguration configuration;
-        configuration.providerConfiguration = std::map<std::string, platform::ProviderConfigurationValue>{
-            {"config", bytesOf(json)}};
+        configuration.providerConfiguration =
+            std::map<std::string, platform::ProviderConfigurationValue>{{"config", bytesOf(json)}};
         host.configuration = configuration;
     }
 
@@ -81,7 +79,8 @@ protected:
         queue.runUntilIdle();
     }
 
-    std::shared_ptr<platform::FakeTcpFlow> tcpFlow(const std::string& signingID, Endpoint remote = v4(192, 0, 2, 1, 443)) {
+    std::shared_ptr<platform::FakeTcpFlow> tcpFlow(const std::string& signingID,
+                                                   Endpoint remote = v4(192, 0, 2, 1, 443)) {
         auto flow = std::make_shared<platform::FakeTcpFlow>(queue);
         flow->meta.sourceAppSigningIdentifier = signingID;
         flow->remote = std::move(remote);
@@ -97,7 +96,8 @@ protected:
     // Sends a message the way the host does and returns the decoded answer.
     ProviderReport message(const std::string& json) {
         std::optional<std::optional<Bytes>> answer;
-        provider->handleAppMessage(bytesOf(json), [&](std::optional<Bytes> bytes) { answer = std::move(bytes); });
+        provider->handleAppMessage(bytesOf(json),
+                                   [&](std::optional<Bytes> bytes) { answer = std::move(bytes); });
         EXPECT_FALSE(answer.has_value()) << "answered later, on the queue";
         queue.runUntilIdle();
         EXPECT_TRUE(answer.has_value() && answer->has_value());
@@ -137,8 +137,9 @@ TEST_F(ProviderTest, StartWithoutConfigurationAppliesTheRulesAndStaysIncomplete)
     EXPECT_EQ(settings.tunnelRemoteAddress, "127.0.0.1");
     using Rule = platform::NetworkRule;
     EXPECT_EQ(settings.includedNetworkRules,
-              (std::vector<Rule>{{std::nullopt, 0, std::nullopt, 0, Rule::Protocol::tcp, Rule::Direction::outbound},
-                                 {std::nullopt, 0, std::nullopt, 0, Rule::Protocol::udp, Rule::Direction::outbound}}));
+              (std::vector<Rule>{
+                  {std::nullopt, 0, std::nullopt, 0, Rule::Protocol::tcp, Rule::Direction::outbound},
+                  {std::nullopt, 0, std::nullopt, 0, Rule::Protocol::udp, Rule::Direction::outbound}}));
     EXPECT_TRUE(settings.excludedNetworkRules.empty());
     host.completeSettings();
     queue.runUntilIdle();
@@ -253,8 +254,9 @@ TEST_F(ProviderTest, RoutedFlowIsCountedAtOnceAndMovedToFailedWhenTheProxyRefuse
     EXPECT_EQ(report.lastErrorAt, clock.now());
     EXPECT_EQ(report.openConnections, 0);
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), (FakeLogger::Line{LogLevel::error,
-                                                  "com.example.browser: The destination refused the connection."}));
+    EXPECT_EQ(
+        log.lines.back(),
+        (FakeLogger::Line{LogLevel::error, "com.example.browser: The destination refused the connection."}));
 }
 
 TEST_F(ProviderTest, CleanOrNonProxyEndsChangeNothingButTheRegistry) {
@@ -338,11 +340,12 @@ TEST_P(UDPPolicyTest, ModeAgainstProbeAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     PolicyTable, UDPPolicyTest,
-    ::testing::Values(PolicyCase{"proxyOrDirect", std::nullopt, "decline"}, PolicyCase{"proxyOrDirect", true, "relay"},
-                      PolicyCase{"proxyOrDirect", false, "decline"}, PolicyCase{"proxyOnly", std::nullopt, "relay"},
-                      PolicyCase{"proxyOnly", true, "relay"}, PolicyCase{"proxyOnly", false, "block"},
-                      PolicyCase{"direct", std::nullopt, "decline"}, PolicyCase{"direct", true, "decline"},
-                      PolicyCase{"direct", false, "decline"}));
+    ::testing::Values(PolicyCase{"proxyOrDirect", std::nullopt, "decline"},
+                      PolicyCase{"proxyOrDirect", true, "relay"},
+                      PolicyCase{"proxyOrDirect", false, "decline"},
+                      PolicyCase{"proxyOnly", std::nullopt, "relay"}, PolicyCase{"proxyOnly", true, "relay"},
+                      PolicyCase{"proxyOnly", false, "block"}, PolicyCase{"direct", std::nullopt, "decline"},
+                      PolicyCase{"direct", true, "decline"}, PolicyCase{"direct", false, "decline"}));
 
 TEST_F(ProviderTest, UDPAdmissionDeclinesLocalUnroutedAndIncompleteBeforeThePolicy) {
     EXPECT_FALSE(provider->handleNewUDPFlow(udpFlow(routedApp), v4(192, 0, 2, 53, 53))) << "incomplete";
@@ -461,12 +464,14 @@ TEST_F(ProviderTest, UpdateRules) {
     EXPECT_EQ(network.connections().size(), connections);
 
     // Password only: UDP capability and last error reset, time kept, probe started.
-    report = message(R"({"kind":"update","config":)" + configJSON(R"(,"udpMode":"direct","password":"s3cret")") + "}");
+    report = message(R"({"kind":"update","config":)" +
+                     configJSON(R"(,"udpMode":"direct","password":"s3cret")") + "}");
     EXPECT_FALSE(report.udpSupported.has_value());
     EXPECT_FALSE(report.lastError.has_value());
     EXPECT_EQ(report.lastErrorAt, errorTime);
     EXPECT_EQ(network.connections().size(), connections + 1);
-    EXPECT_EQ(onQueue([&] { return provider->attribution().owners().size(); }), 1u) << "the proxy is not the apps";
+    EXPECT_EQ(onQueue([&] { return provider->attribution().owners().size(); }), 1u)
+        << "the proxy is not the apps";
 
     // Apps change: owners emptied, no probe.
     report = message(R"({"kind":"update","config":{"host":"proxy.example","port":1080,"password":"s3cret",)"
@@ -482,9 +487,11 @@ TEST_F(ProviderTest, GarbageAndMissingHandlersAreHandled) {
         const auto report = message(garbage);
         EXPECT_EQ(report.udpSupported, true) << garbage;
     }
-    EXPECT_EQ(onQueue([&] { return provider->config().host; }), "proxy.example") << "a bad update changes nothing";
+    EXPECT_EQ(onQueue([&] { return provider->config().host; }), "proxy.example")
+        << "a bad update changes nothing";
 
-    provider->handleAppMessage(bytesOf(R"({"kind":"update","config":{"host":"other.example","port":1080}})"), nullptr);
+    provider->handleAppMessage(bytesOf(R"({"kind":"update","config":{"host":"other.example","port":1080}})"),
+                               nullptr);
     queue.runUntilIdle();
     EXPECT_EQ(onQueue([&] { return provider->config().host; }), "other.example");
 }
@@ -494,7 +501,8 @@ TEST_F(ProviderTest, CallbacksOutliveTheProviderHarmlessly) {
     auto flow = tcpFlow(routedApp);
     ASSERT_TRUE(provider->handleNewFlow(flow));
     std::optional<std::optional<Bytes>> answer;
-    provider->handleAppMessage(bytesOf(R"({"kind":"report"})"), [&](std::optional<Bytes> bytes) { answer = bytes; });
+    provider->handleAppMessage(bytesOf(R"({"kind":"report"})"),
+                               [&](std::optional<Bytes> bytes) { answer = bytes; });
     bool stopped = false;
     provider->stopProxy([&] { stopped = true; });
     provider.reset();

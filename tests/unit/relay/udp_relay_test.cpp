@@ -31,7 +31,9 @@ using testing::bytesOf;
 Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     return HostPortEndpoint{IPv4Address({a, b, c, d}), Port{port}};
 }
-Endpoint name(const std::string& host, std::uint16_t port) { return HostPortEndpoint{HostName{host, {}}, Port{port}}; }
+Endpoint name(const std::string& host, std::uint16_t port) {
+    return HostPortEndpoint{HostName{host, {}}, Port{port}};
+}
 
 class UDPRelayTest : public ::testing::Test {
 protected:
@@ -115,8 +117,10 @@ TEST_F(UDPRelayTest, WrapsEachDatagramCountsPayloadOnlyAndSkipsUnusableDestinati
                     {bytesOf("named"), name("host.example", 443)}});
     queue.runUntilIdle();
     ASSERT_EQ(udp->sent().size(), 2u);
-    EXPECT_EQ(udp->sent()[0].content, Socks5::wrapDatagram(Bytes(100, 0x11), Target::ipv4(IPv4Address({192, 0, 2, 1}), 53)));
-    EXPECT_EQ(udp->sent()[1].content, Socks5::wrapDatagram(bytesOf("named"), Target::domain("host.example", 443)));
+    EXPECT_EQ(udp->sent()[0].content,
+              Socks5::wrapDatagram(Bytes(100, 0x11), Target::ipv4(IPv4Address({192, 0, 2, 1}), 53)));
+    EXPECT_EQ(udp->sent()[1].content,
+              Socks5::wrapDatagram(bytesOf("named"), Target::domain("host.example", 443)));
     EXPECT_EQ(counted, (std::vector<std::pair<std::int64_t, std::int64_t>>{{100, 0}, {5, 0}}));
     EXPECT_TRUE(flow->readPending()) << "the relay keeps reading";
 
@@ -203,14 +207,19 @@ TEST_F(UDPRelayTest, ControlConnectionEndingOrSpeakingEndsTheRelayWithoutError) 
         SCOPED_TRACE(variant);
         ends.clear();
         flow = std::make_shared<platform::FakeUdpFlow>(queue);
-        relay = std::make_shared<UDPRelay>(flow, RelayEnvironment{queue, network, clock},
-                                           [](std::int64_t, std::int64_t) {},
-                                           [this](Relay&, std::optional<Error> error) { ends.push_back(error); });
+        relay = std::make_shared<UDPRelay>(
+            flow, RelayEnvironment{queue, network, clock}, [](std::int64_t, std::int64_t) {},
+            [this](Relay&, std::optional<Error> error) { ends.push_back(error); });
         startRelaying();
         switch (variant) {
-            case 0: control->deliver({0x00}); break;
-            case 1: control->deliverEndOfStream(); break;
-            default: control->reportState(ConnectionState::failed(PlatformError{"Connection reset by peer"}));
+            case 0:
+                control->deliver({0x00});
+                break;
+            case 1:
+                control->deliverEndOfStream();
+                break;
+            default:
+                control->reportState(ConnectionState::failed(PlatformError{"Connection reset by peer"}));
         }
         queue.runUntilIdle();
         ASSERT_EQ(ends.size(), 1u);

@@ -21,10 +21,13 @@ inline Bytes grantReply(const Socks5::Target& bound) {
 }
 
 // Method reply "no authentication", then a refusal with `rep`.
-inline Bytes refuseReply(std::uint8_t rep) { return Bytes{0x05, 0x00, 0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+inline Bytes refuseReply(std::uint8_t rep) {
+    return Bytes{0x05, 0x00, 0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
 
 inline void grant(platform::FakeConnection& connection,
-                  const Socks5::Target& bound = Socks5::Target::ipv4(platform::IPv4Address({0, 0, 0, 0}), 0)) {
+                  const Socks5::Target& bound = Socks5::Target::ipv4(platform::IPv4Address({0, 0, 0, 0}),
+                                                                     0)) {
     connection.reportState(platform::ConnectionState::ready());
     connection.deliver(grantReply(bound));
 }
