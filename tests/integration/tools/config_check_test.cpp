@@ -1,66 +1,28 @@
 // Runs the built ferrowctl on configuration files and checks its exit status and output.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/tool_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Outcome = ferrow::test::ToolOutcome;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// A private directory for the files of one test, removed at the end.
 class ConfigCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ferrowctl-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     fs::path write(const std::string& name, const std::string& contents) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
+        return scratch_.write(name, contents);
     }
-
-    // The paths are ours (temporary directory, build tree) and hold no single quote.
     Outcome check(const fs::path& file) {
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-        const std::string command = std::string("'") + FERROWCTL_PATH + "' config check '" + file.string() +
-                                    "' >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-        Outcome run;
-        const int raw = std::system(command.c_str());
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        return ferrow::test::runTool(FERROWCTL_PATH, {"config", "check", file.string()}, scratch_);
     }
 
-    fs::path dir_;
+    ferrow::test::ScratchDirectory scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ConfigCheck, ExampleIsValidAndCompleteWithThePasswordMasked) {
